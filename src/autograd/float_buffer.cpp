@@ -1,0 +1,69 @@
+#include "autograd/float_buffer.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace velquor::nn::autograd {
+namespace {
+
+std::shared_ptr<float> allocate_storage(std::int64_t count) {
+  if (count == 0) return {};
+  if (count < 0) throw std::bad_alloc();
+  Eigen::aligned_allocator<float> allocator;
+  const auto elements = static_cast<std::size_t>(count);
+  float* const memory = allocator.allocate(elements);
+  // If the control block cannot be allocated, shared_ptr runs the deleter before it rethrows.
+  return std::shared_ptr<float>(memory, [elements](float* p) {
+    Eigen::aligned_allocator<float>().deallocate(p, elements);
+  });
+}
+
+}  // namespace
+
+FloatBuffer::FloatBuffer(std::int64_t count) { reallocate_zeroed(count); }
+
+FloatBuffer::FloatBuffer(const FloatBuffer& other) {
+  reallocate(other.size_);
+  std::copy_n(other.data_, other.size_, data_);
+}
+
+FloatBuffer& FloatBuffer::operator=(const FloatBuffer& other) {
+  if (this != &other) {
+    FloatBuffer copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+FloatBuffer::FloatBuffer(FloatBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+FloatBuffer& FloatBuffer::operator=(FloatBuffer&& other) noexcept {
+  if (this != &other) {
+    storage_ = std::move(other.storage_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void FloatBuffer::reallocate(std::int64_t count) {
+  std::shared_ptr<float> fresh = allocate_storage(count);
+  storage_ = std::move(fresh);
+  data_ = storage_.get();
+  size_ = count;
+}
+
+void FloatBuffer::reallocate_zeroed(std::int64_t count) {
+  reallocate(count);
+  fill(0.0f);
+}
+
+void FloatBuffer::fill(float value) noexcept { std::fill_n(data_, size_, value); }
+
+}  // namespace velquor::nn::autograd

@@ -1,0 +1,103 @@
+#include "autograd/ops/matrix.h"
+
+#include <stdexcept>
+
+#include "autograd/ops/op_support.h"
+
+namespace velquor::nn::autograd::ops {
+namespace {
+
+bool is_matrix(const Tensor& t) { return t.shape.size() == 2; }
+
+ConstMatrixMap const_matrix_of(const FloatBuffer& buffer, std::int64_t rows, std::int64_t cols) {
+  return ConstMatrixMap(buffer.data(), rows, cols);
+}
+MatrixMap matrix_of(FloatBuffer& buffer, std::int64_t rows, std::int64_t cols) {
+  return MatrixMap(buffer.data(), rows, cols);
+}
+
+void check_add_bias_operands(const Tensor& x, const Tensor& bias) {
+  if (!is_matrix(x) || bias.data.size() < x.shape[1]) {
+    throw std::invalid_argument("AddBiasOp requires a 2D input and one bias element per column");
+  }
+}
+
+}  // namespace
+
+void check_matmul_operands(const Tensor& a, const Tensor& b) {
+  if (!is_matrix(a) || !is_matrix(b)) throw std::invalid_argument("MatMul requires 2D tensors");
+  if (a.shape[1] != b.shape[0]) {
+    throw std::invalid_argument("MatMul inner dimensions do not agree");
+  }
+}
+
+void MatMulOp::forward() {
+  check_matmul_operands(*a, *b);
+  const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
+  out->resize({rows, cols});
+  matrix_of(out->data, rows, cols).noalias() =
+      const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
+}
+
+void MatMulOp::backward() {
+  const bool shapes_hold = is_matrix(*a) && is_matrix(*b) && is_matrix(*out) &&
+                           a->shape[1] == b->shape[0] && out->shape[0] == a->shape[0] &&
+                           out->shape[1] == b->shape[1] &&
+                           out->grad.size() == out->shape[0] * out->shape[1];
+  require_backward(shapes_hold, "MatMulOp");
+  require_backward(!a->requires_grad || a->grad.size() == a->data.size(), "MatMulOp");
+  require_backward(!b->requires_grad || b->grad.size() == b->data.size(), "MatMulOp");
+  const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
+  const ConstMatrixMap g = const_matrix_of(out->grad, rows, cols);
+  if (a->requires_grad) {
+    matrix_of(a->grad, rows, inner).noalias() += g * const_matrix_of(b->data, inner, cols).transpose();
+  }
+  if (b->requires_grad) {
+    matrix_of(b->grad, inner, cols).noalias() += const_matrix_of(a->data, rows, inner).transpose() * g;
+  }
+}
+
+void TransposeOp::forward() {
+  if (!is_matrix(*x)) throw std::runtime_error("TransposeOp currently only supports 2D tensors.");
+  const std::int64_t rows = x->shape[0], cols = x->shape[1];
+  out->resize({cols, rows});
+  matrix_of(out->data, cols, rows) = const_matrix_of(x->data, rows, cols).transpose();
+}
+
+void TransposeOp::backward() {
+  const bool shapes_hold = is_matrix(*x) && out->shape == Shape{x->shape[1], x->shape[0]} &&
+                           out->grad.size() == x->data.size();
+  require_backward(shapes_hold, "TransposeOp");
+  if (!x->requires_grad) return;
+  require_backward(x->grad.size() == x->data.size(), "TransposeOp");
+  const std::int64_t rows = x->shape[0], cols = x->shape[1];
+  matrix_of(x->grad, rows, cols) += const_matrix_of(out->grad, cols, rows).transpose();
+}
+
+void AddBiasOp::forward() {
+  check_add_bias_operands(*x, *bias);
+  const std::int64_t rows = x->shape[0], cols = x->shape[1];
+  out->resize(x->shape);
+  const ConstArrayMap bias_row(bias->data.data(), cols);
+  matrix_of(out->data, rows, cols).array() =
+      const_matrix_of(x->data, rows, cols).array().rowwise() + bias_row.transpose();
+}
+
+void AddBiasOp::backward() {
+  const bool shapes_hold = is_matrix(*x) && out->shape == x->shape &&
+                           out->grad.size() == x->data.size() &&
+                           bias->data.size() >= x->shape[1];
+  require_backward(shapes_hold, "AddBiasOp");
+  const std::int64_t rows = out->shape[0], cols = out->shape[1];
+  if (x->requires_grad) {
+    require_backward(x->grad.size() == x->data.size(), "AddBiasOp");
+    array_of(x->grad) += const_array_of(out->grad);
+  }
+  if (bias->requires_grad) {
+    require_backward(bias->grad.size() == bias->data.size(), "AddBiasOp");
+    using RowArrayMap = Eigen::Map<Eigen::Array<float, 1, Eigen::Dynamic>>;
+    RowArrayMap(bias->grad.data(), cols) += const_matrix_of(out->grad, rows, cols).colwise().sum().array();
+  }
+}
+
+}  // namespace velquor::nn::autograd::ops

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the operation kernels: Eigen views of tensor buffers and the shape checks
+// that keep every kernel inside its buffers.
+//
+// Python code can re-shape a tensor between an operation's forward and its backward (the
+// `shape` setter, a tape handing a pool tensor out again). Backward kernels therefore check the
+// buffer counts they rely on and throw std::runtime_error instead of running past a buffer.
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "autograd/tensor.h"
+
+namespace velquor::nn::autograd::ops {
+
+// Tensor buffers always start on the build's vector alignment (float_buffer.h).
+using ArrayMap = Eigen::Map<Eigen::ArrayXf, Eigen::AlignedMax>;
+using ConstArrayMap = Eigen::Map<const Eigen::ArrayXf, Eigen::AlignedMax>;
+using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixMap = Eigen::Map<RowMajorMatrix, Eigen::AlignedMax>;
+using ConstMatrixMap = Eigen::Map<const RowMajorMatrix, Eigen::AlignedMax>;
+
+inline ArrayMap array_of(FloatBuffer& buffer) { return ArrayMap(buffer.data(), buffer.size()); }
+inline ConstArrayMap const_array_of(const FloatBuffer& buffer) {
+  return ConstArrayMap(buffer.data(), buffer.size());
+}
+
+// Throws std::invalid_argument(message) unless both shapes have the same dimensions.
+void require_same_shape(const Tensor& a, const Tensor& b, const char* message);
+
+// Throws std::runtime_error unless every tensor's data holds `count` elements and so does its
+// gradient when it requires one: the check that precedes an element-wise backward.
+void require_backward_counts(const char* op_name, std::int64_t count,
+                             std::initializer_list<const Tensor*> inputs);
+
+// Throws std::runtime_error for `op_name` unless `condition`.
+void require_backward(bool condition, const char* op_name);
+
+}  // namespace velquor::nn::autograd::ops

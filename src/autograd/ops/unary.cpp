@@ -1,0 +1,108 @@
+#include "autograd/ops/unary.h"
+
+#include <algorithm>
+
+#include "autograd/ops/op_support.h"
+#include "autograd/ops/scalar.h"
+
+namespace velquor::nn::autograd::ops {
+namespace {
+
+// Output rule for the element-wise functions: x's shape.
+ArrayMap elementwise_output(UnaryOp& op) {
+  op.out->resize(op.x->shape);
+  return array_of(op.out->data);
+}
+
+// Checks the counts an element-wise backward relies on; false when x takes no gradient.
+bool prepare_backward(const UnaryOp& op, const char* name) {
+  if (!op.x->requires_grad) return false;
+  require_backward_counts(name, op.out->grad.size(), {op.x});
+  return true;
+}
+
+// A reduction's backward adds one value, read from the single output gradient, everywhere.
+float reduced_gradient(const UnaryOp& op, const char* name) {
+  require_backward(op.out->grad.size() == 1, name);
+  return op.out->grad.data()[0];
+}
+
+}  // namespace
+
+void SumOp::forward() {
+  const float total = const_array_of(x->data).sum();
+  out->resize({1});
+  out->data.data()[0] = total;
+}
+
+void SumOp::backward() {
+  if (!x->requires_grad) return;
+  array_of(x->grad) += reduced_gradient(*this, "SumOp");
+}
+
+void MeanOp::forward() {
+  const float mean = const_array_of(x->data).sum() / static_cast<float>(x->data.size());
+  out->resize({1});
+  out->data.data()[0] = mean;
+}
+
+void MeanOp::backward() {
+  if (!x->requires_grad) return;
+  const float share = reduced_gradient(*this, "MeanOp") / static_cast<float>(x->data.size());
+  array_of(x->grad) += share;
+}
+
+void ExpOp::forward() { elementwise_output(*this) = const_array_of(x->data).exp(); }
+
+void ExpOp::backward() {
+  if (!prepare_backward(*this, "ExpOp")) return;
+  require_backward(out->data.size() == x->data.size(), "ExpOp");
+  array_of(x->grad) += const_array_of(out->data) * const_array_of(out->grad);
+}
+
+void LogOp::forward() { elementwise_output(*this) = const_array_of(x->data).log(); }
+
+void LogOp::backward() {
+  if (prepare_backward(*this, "LogOp")) array_of(x->grad) += const_array_of(out->grad) / const_array_of(x->data);
+}
+
+void ReLUOp::forward() {
+  const ConstArrayMap in = const_array_of(x->data);
+  ArrayMap result = elementwise_output(*this);
+  for (Eigen::Index i = 0; i < in.size(); ++i) result[i] = 0.0f > in[i] ? 0.0f : in[i];
+}
+
+void ReLUOp::backward() {
+  if (!prepare_backward(*this, "ReLUOp")) return;
+  const float* const in = x->data.data();
+  const float* const g = out->grad.data();
+  float* const gx = x->grad.data();
+  for (std::int64_t i = 0; i < x->grad.size(); ++i) gx[i] += in[i] > 0.0f ? g[i] : 0.0f;
+}
+
+void LeakyReLUOp::forward() {
+  const ConstArrayMap in = const_array_of(x->data);
+  ArrayMap result = elementwise_output(*this);
+  for (Eigen::Index i = 0; i < in.size(); ++i) result[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
+}
+
+void LeakyReLUOp::backward() {
+  if (!prepare_backward(*this, "LeakyReLUOp")) return;
+  const float* const in = x->data.data();
+  const float* const g = out->grad.data();
+  float* const gx = x->grad.data();
+  for (std::int64_t i = 0; i < x->grad.size(); ++i) gx[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
+}
+
+void FlattenOp::forward() {
+  if (x->shape.empty()) return;
+  const std::int64_t rows = x->shape[0];
+  const std::int64_t columns = rows != 0 ? numel(x->shape) / rows
+                                         : numel(Shape(x->shape.begin() + 1, x->shape.end()));
+  out->resize({rows, columns});
+  std::copy_n(x->data.data(), x->data.size(), out->data.data());
+}
+
+void FlattenOp::backward() { pass_gradient_through("FlattenOp", *x, *out); }
+
+}  // namespace velquor::nn::autograd::ops

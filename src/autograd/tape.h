@@ -1,0 +1,149 @@
+#pragma once
+// Tape: records operations so that they can be differentiated (`backward`) and re-run (`replay`).
+//
+// A tape owns an arena of 1 MiB blocks in which operations are constructed in place, the lists of
+// operations it owns and records, and a pool of output tensors. `reset` ends an iteration without
+// freeing anything, so the next iteration reuses the same memory. Tensor pointers handed out by
+// `alloc_tensor` and `push_tensor` stay valid for the tape's whole life, but after a reset the
+// tensors behind them are handed out again (see NOTE [ Pool reuse ]).
+//
+// Producers never receive a tape: they use the calling thread's current tape (current_tape.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "autograd/op.h"
+#include "autograd/tensor.h"
+
+namespace velquor::nn::autograd {
+
+// NOTE [ Arena lifetime ]
+// Operations are placed one after the other in zero-filled blocks at 8-byte aligned offsets.
+// They are destroyed in place, in creation order, by `reset` and by the destructor; their memory
+// is never freed one by one. Blocks are kept across resets and freed only with the tape.
+
+// NOTE [ Pool reuse ]
+// `alloc_tensor` hands out the pool's tensors in order and appends one only when the pool is
+// used up. After `reset` the same tensors are handed out again, in the same order, with the
+// shape asked for then: with unchanged shapes an iteration allocates nothing. A reused tensor's
+// data keeps its old values when its shape is unchanged (producers overwrite it) and its gradient
+// is zeroed when it tracks one.
+
+// NOTE [ Held owners ]
+// Recorded operations point at tensors that something outside the engine may own (a Python
+// object). `hold_owner` makes the tape keep such an owner for as long as it may still run the
+// operation: until the next `reset` or the tape's destruction, when every held owner is handed
+// back, in one batch, to the `release` function it came with. The tape never looks inside an
+// owner. The release runs after the tape is consistent again, so it may re-enter the tape.
+// Callers hold an owner before the operation that points into it first runs.
+
+class Tape : public std::enable_shared_from_this<Tape> {
+ public:
+  // Hands back held owners; called with the whole batch at once.
+  using OwnerRelease = void (*)(void* const* owners, std::size_t count);
+
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kReservedOps = 10000;
+
+  explicit Tape(bool record_ops);
+  Tape(const Tape&) = delete;
+  Tape& operator=(const Tape&) = delete;
+  ~Tape();
+
+  // Places an operation of class T in the arena and enters it in the owned list and, while the
+  // tape records, in the recorded list. The caller then runs its `forward`.
+  template <class T, class... Args>
+  T* make_op(Args&&... args);
+
+  // The next pool tensor, shaped `shape`; it tracks gradients only if the tape records and
+  // `requires_grad` is set. See NOTE [ Pool reuse ].
+  Tensor* alloc_tensor(const Shape& shape, bool requires_grad);
+  // A pool tensor holding a copy of `src`'s data (`src` may be that very pool tensor).
+  Tensor* push_tensor(const Tensor& src, bool requires_grad);
+
+  // Recorded operations' `backward`, last to first. Seeds nothing and resets nothing.
+  void backward();
+  // Recorded operations' `forward`, first to last, on whatever the inputs hold now.
+  void replay();
+  // Zeroes the gradient of every pool tensor that requires one, handed out or not.
+  void zero_grad();
+  // Destroys the operations in place, clears the lists, rewinds the arena and the pool and
+  // releases held owners. Frees no memory of the tape's own.
+  void reset();
+
+  // See NOTE [ Held owners ]. Every owner of one tape must come with the same `release`.
+  void hold_owner(void* owner, OwnerRelease release);
+  // Whether `tensor` is one of this tape's pool tensors.
+  bool in_pool(const Tensor* tensor) const { return pool_members_.count(tensor) != 0; }
+
+  bool record_ops() const noexcept { return record_ops_; }
+  void set_record_ops(bool record) noexcept { record_ops_ = record; }
+
+  // Read-only views for tests and diagnostics.
+  const std::vector<std::vector<std::byte>>& blocks() const noexcept { return blocks_; }
+  std::size_t block_index() const noexcept { return block_index_; }
+  std::size_t block_offset() const noexcept { return block_offset_; }
+  const std::vector<Op*>& recorded_ops() const noexcept { return recorded_ops_; }
+  const std::vector<Op*>& owned_ops() const noexcept { return owned_ops_; }
+  std::size_t pool_size() const noexcept { return pool_.size(); }
+  std::size_t pool_index() const noexcept { return pool_index_; }
+  std::size_t held_owner_count() const noexcept { return held_owners_.size(); }
+
+  // The calling thread's current tape; creates, on first need, the thread's default recording
+  // tape, which is never freed. Never null. Defined with the current tape.
+  static Tape* current();
+  // Makes `tape` (possibly null) the calling thread's current tape; remembers and frees nothing.
+  static void set_current(Tape* tape) noexcept;
+
+ private:
+  // Room for `size` bytes at an 8-byte aligned offset; returns where the object goes.
+  void* place(std::size_t size);
+  void destroy_ops() noexcept;
+  void release_held_owners() noexcept;
+
+  std::vector<std::vector<std::byte>> blocks_;
+  std::size_t block_index_ = 0;
+  std::size_t block_offset_ = 0;
+  std::vector<Op*> recorded_ops_;
+  std::vector<Op*> owned_ops_;
+  std::deque<Tensor> pool_;
+  std::unordered_set<const Tensor*> pool_members_;
+  std::size_t pool_index_ = 0;
+  bool record_ops_;
+  std::vector<void*> held_owners_;
+  OwnerRelease release_owners_ = nullptr;
+};
+
+template <class T, class... Args>
+T* Tape::make_op(Args&&... args) {
+  static_assert(std::is_base_of_v<Op, T>, "only operations are placed on a tape");
+  static_assert(alignof(T) <= 8, "the arena aligns placements to 8 bytes");
+  const std::size_t saved_index = block_index_;
+  const std::size_t saved_offset = block_offset_;
+  void* const memory = place(sizeof(T));
+  T* op = nullptr;
+  try {
+    op = ::new (memory) T(std::forward<Args>(args)...);
+    owned_ops_.push_back(op);
+    if (record_ops_) recorded_ops_.push_back(op);
+  } catch (...) {
+    // A failed placement is not counted: the lists and the arena are as they were.
+    if (op != nullptr) {
+      if (!owned_ops_.empty() && owned_ops_.back() == op) owned_ops_.pop_back();
+      op->~T();
+    }
+    block_index_ = saved_index;
+    block_offset_ = saved_offset;
+    throw;
+  }
+  return op;
+}
+
+}  // namespace velquor::nn::autograd

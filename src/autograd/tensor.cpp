@@ -1,0 +1,81 @@
+#include "autograd/tensor.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace velquor::nn::autograd {
+
+std::int64_t numel(const Shape& shape) noexcept {
+  if (shape.empty()) return 0;
+  std::uint32_t product = 1;  // unsigned so that the 32-bit wrap is defined
+  for (const std::int64_t dimension : shape) product *= static_cast<std::uint32_t>(dimension);
+  return static_cast<std::int64_t>(static_cast<std::int32_t>(product));
+}
+
+void check_shape(const Shape& shape) {
+  std::int64_t product = 1;
+  for (const std::int64_t dimension : shape) {
+    if (dimension < 0) throw std::invalid_argument("Tensor shape has a negative dimension");
+    if (dimension != 0 && product > kMaxElements / dimension) {
+      product = kMaxElements + 1;  // remember the overflow; a later 0 still empties the shape
+    } else {
+      product *= dimension;
+    }
+  }
+  if (product > kMaxElements) {
+    throw std::invalid_argument("Tensor shape holds more than 2147483647 elements");
+  }
+}
+
+Tensor::Tensor(const Shape& shape_in, bool requires_grad_in, bool decay_in)
+    : shape((check_shape(shape_in), shape_in)), requires_grad(requires_grad_in), decay(decay_in) {
+  data.reallocate_zeroed(numel(shape));
+  if (requires_grad) grad.reallocate_zeroed(numel(shape));
+}
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : data(std::move(other.data)),
+      grad(std::move(other.grad)),
+      shape(std::exchange(other.shape, Shape{})),
+      requires_grad(other.requires_grad),
+      decay(other.decay) {}
+
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+  if (this != &other) {
+    data = std::move(other.data);
+    grad = std::move(other.grad);
+    shape = std::exchange(other.shape, Shape{});
+    requires_grad = other.requires_grad;
+    decay = other.decay;
+  }
+  return *this;
+}
+
+void Tensor::resize(const Shape& new_shape) {
+  if (new_shape != shape) {
+    check_shape(new_shape);
+    // Allocate before taking the shape, so that a failed allocation leaves the tensor whole.
+    Shape taken = new_shape;
+    data.reallocate(numel(taken));
+    shape = std::move(taken);
+  }
+  if (requires_grad) ensure_grad();
+}
+
+void Tensor::ensure_grad() {
+  if (grad.size() != data.size()) grad.reallocate_zeroed(data.size());
+}
+
+std::string Tensor::repr() const {
+  std::ostringstream text;
+  text << "Tensor(shape=(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) text << ", ";
+    text << shape[i];
+  }
+  text << "), requires_grad=" << (requires_grad ? "True" : "False") << ")";
+  return text.str();
+}
+
+}  // namespace velquor::nn::autograd

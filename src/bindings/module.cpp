@@ -1,0 +1,21 @@
+// The extension module's entry point. The module name comes from the build (one build per
+// instruction set); the init entry point refuses interpreters other than 3.13 and declares that
+// sub-interpreters are not supported.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/bindings.h"
+
+#ifndef VELQUOR_MODULE_NAME
+#error "VELQUOR_MODULE_NAME must name the extension module"
+#endif
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supported()) {
+  module.doc() = "C++ Core Backend Engine for Velquor-NN";
+  velquor::nn::bindings::bind_autograd(module);
+  velquor::nn::bindings::bind_losses(module);
+  velquor::nn::bindings::bind_optimizers(module);
+  velquor::nn::bindings::bind_layers(module);
+}

@@ -1,0 +1,168 @@
+// Tensor construction and NumPy interoperation.
+//
+// `data` and `grad` are zero-copy NumPy views whose base is the tensor's Python object; the
+// buffer protocol exports `data` the same way. Each view also keeps the storage it was made over
+// alive (NOTE [ Shared storage ] in autograd/float_buffer.h), so it stays safe to use after the
+// tensor re-shapes or its gradient grows; it then no longer shows the tensor.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/tensor_bindings.h"
+
+namespace py = pybind11;
+
+namespace velquor::nn::bindings {
+namespace {
+
+using autograd::FloatBuffer;
+using autograd::Shape;
+using autograd::Tensor;
+
+using InputArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+std::vector<py::ssize_t> row_major_strides(const std::vector<py::ssize_t>& shape) {
+  std::vector<py::ssize_t> strides(shape.size());
+  py::ssize_t stride = sizeof(float);
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= shape[i];
+  }
+  return strides;
+}
+
+std::vector<py::ssize_t> dimensions_of(const Tensor& tensor) {
+  return {tensor.shape.begin(), tensor.shape.end()};
+}
+
+std::unique_ptr<Tensor> tensor_from_array(const InputArray& array) {
+  if (array.ndim() == 0) {
+    throw std::invalid_argument(
+        "Tensor() needs an array with at least one dimension: the empty shape holds no elements");
+  }
+  auto tensor = std::make_unique<Tensor>(Shape(array.shape(), array.shape() + array.ndim()));
+  std::copy_n(array.data(), tensor->data.size(), tensor->data.data());
+  return tensor;
+}
+
+// A view of `buffer` shaped like the tensor. A buffer that cannot back that shape (no buffer, or
+// a gradient left with another element count) gives an unconnected zero array of the shape.
+py::array view_of(const FloatBuffer& buffer, const Tensor& tensor, py::handle owner) {
+  const std::vector<py::ssize_t> shape = dimensions_of(tensor);
+  if (buffer.empty() || buffer.size() != autograd::numel(tensor.shape)) {
+    py::array_t<float> unconnected(shape);
+    std::fill_n(unconnected.mutable_data(), unconnected.size(), 0.0f);
+    return std::move(unconnected);
+  }
+  py::array view(py::dtype::of<float>(), shape, row_major_strides(shape), buffer.data(), owner);
+  auto storage = std::make_unique<std::shared_ptr<float>>(buffer.share());
+  py::capsule keeper(storage.get(), [](void* held) {
+    std::unique_ptr<std::shared_ptr<float>>(static_cast<std::shared_ptr<float>*>(held));
+  });
+  storage.release();  // the capsule owns it now
+  py::detail::keep_alive_impl(view, keeper);
+  return view;
+}
+
+py::array view_of_member(const py::object& self, FloatBuffer Tensor::*buffer) {
+  const Tensor& tensor = self.cast<const Tensor&>();
+  return view_of(tensor.*buffer, tensor, self);
+}
+
+// What an exported buffer keeps alive and points into until it is released.
+struct ExportedBuffer {
+  std::shared_ptr<float> storage;
+  std::vector<py::ssize_t> shape;
+  std::vector<py::ssize_t> strides;
+};
+
+// A zero-length export needs an address all the same; nothing is ever read or written there.
+float zero_length_export;
+
+bool fortran_compatible(const std::vector<py::ssize_t>& shape) {
+  return std::count_if(shape.begin(), shape.end(), [](py::ssize_t d) { return d > 1; }) <= 1;
+}
+
+int get_tensor_buffer(PyObject* self, Py_buffer* view, int flags) {
+  view->obj = nullptr;
+  try {
+    const Tensor& tensor = py::cast<const Tensor&>(py::handle(self));
+    if (tensor.shape.empty()) {
+      throw py::buffer_error("a Tensor with an empty shape holds no elements and exports no buffer");
+    }
+    auto exported = std::make_unique<ExportedBuffer>();
+    exported->storage = tensor.data.share();
+    exported->shape = dimensions_of(tensor);
+    exported->strides = row_major_strides(exported->shape);
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !fortran_compatible(exported->shape)) {
+      throw py::buffer_error("a Tensor is row-major, not column-major");
+    }
+    view->buf = tensor.data.empty() ? &zero_length_export : tensor.data.data();
+    view->len = static_cast<py::ssize_t>(sizeof(float)) * tensor.data.size();
+    view->readonly = 0;
+    view->itemsize = sizeof(float);
+    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>("f") : nullptr;
+    view->ndim = static_cast<int>(exported->shape.size());
+    view->shape = (flags & PyBUF_ND) != 0 ? exported->shape.data() : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? exported->strides.data() : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = exported.release();
+    view->obj = py::handle(self).inc_ref().ptr();
+    return 0;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_BufferError, error.what());
+  }
+  return -1;
+}
+
+void release_tensor_buffer(PyObject* /*self*/, Py_buffer* view) {
+  std::unique_ptr<ExportedBuffer>(static_cast<ExportedBuffer*>(view->internal));
+  view->internal = nullptr;
+}
+
+// The class is declared with the buffer protocol; these two take over its slots so that an
+// exported buffer can keep its storage alive.
+void install_buffer_protocol(TensorClass& tensor_class) {
+  auto* const heap_type = reinterpret_cast<PyHeapTypeObject*>(tensor_class.ptr());
+  heap_type->as_buffer.bf_getbuffer = &get_tensor_buffer;
+  heap_type->as_buffer.bf_releasebuffer = &release_tensor_buffer;
+}
+
+}  // namespace
+
+void define_tensor_interop(TensorClass& tensor_class) {
+  tensor_class.def(py::init(&tensor_from_array), py::arg("data"),
+                   "Initialize a tensor from a NumPy array.");
+  install_buffer_protocol(tensor_class);
+  tensor_class.def_property(
+      "shape", [](const Tensor& tensor) { return tensor.shape; },
+      [](Tensor& tensor, const Shape& shape) { tensor.resize(shape); },
+      "The dimensions of the tensor.");
+  tensor_class.def_property_readonly(
+      "data", [](const py::object& self) { return view_of_member(self, &Tensor::data); },
+      "Zero-copy NumPy view of the underlying forward data.");
+  tensor_class.def_property_readonly(
+      "grad", [](const py::object& self) { return view_of_member(self, &Tensor::grad); },
+      "Zero-copy NumPy view of the underlying gradient data.");
+  tensor_class.def_property(
+      "requires_grad", [](const Tensor& tensor) { return tensor.requires_grad; },
+      [](Tensor& tensor, bool requires_grad) {
+        if (requires_grad) tensor.ensure_grad();  // first, so a failed allocation changes nothing
+        tensor.requires_grad = requires_grad;
+      },
+      "Whether this tensor should accumulate gradients during the backward pass.");
+  tensor_class.def("__repr__", &Tensor::repr);
+}
+
+void define_tensor_conversions() { py::implicitly_convertible<py::array_t<float>, Tensor>(); }
+
+}  // namespace velquor::nn::bindings
