@@ -52,9 +52,9 @@ void remember_entered_tape(const py::object& tape) {
 }
 
 void forget_entered_tape() {
-  if (PyDict_PopString(thread_state_dict(), kEnteredTapeKey, nullptr) < 0) {
-    throw py::error_already_set();
-  }
+  PyObject* const dict = thread_state_dict();
+  if (PyDict_GetItemString(dict, kEnteredTapeKey) == nullptr) return;
+  if (PyDict_DelItemString(dict, kEnteredTapeKey) < 0) throw py::error_already_set();
 }
 
 void bind_tape(py::module_& module) {

@@ -9,8 +9,8 @@ namespace {
 
 // Given to every tape as its release function: may run with or without the GIL.
 void release_python_owners(void* const* owners, std::size_t count) {
-  // At interpreter shutdown nothing can be given back any more; the process is ending.
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+  // After interpreter shutdown nothing can be given back any more; the process is ending.
+  if (!Py_IsInitialized()) return;
   py::gil_scoped_acquire gil;
   for (std::size_t i = 0; i < count; ++i) Py_DECREF(static_cast<PyObject*>(owners[i]));
 }
