@@ -66,32 +66,28 @@ void LogOp::backward() {
   if (prepare_backward(*this, "LogOp")) array_of(x->grad) += const_array_of(out->grad) / const_array_of(x->data);
 }
 
+// The rectifiers are written as Eigen selects: every operand is read unconditionally, so the
+// loops compile to vector blends instead of branches.
+
 void ReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
-  ArrayMap result = elementwise_output(*this);
-  for (Eigen::Index i = 0; i < in.size(); ++i) result[i] = 0.0f > in[i] ? 0.0f : in[i];
+  elementwise_output(*this) = (in < 0.0f).select(0.0f, in);
 }
 
 void ReLUOp::backward() {
   if (!prepare_backward(*this, "ReLUOp")) return;
-  const float* const in = x->data.data();
-  const float* const g = out->grad.data();
-  float* const gx = x->grad.data();
-  for (std::int64_t i = 0; i < x->grad.size(); ++i) gx[i] += in[i] > 0.0f ? g[i] : 0.0f;
+  array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(const_array_of(out->grad), 0.0f);
 }
 
 void LeakyReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
-  ArrayMap result = elementwise_output(*this);
-  for (Eigen::Index i = 0; i < in.size(); ++i) result[i] = in[i] > 0.0f ? in[i] : alpha * in[i];
+  elementwise_output(*this) = (in > 0.0f).select(in, alpha * in);
 }
 
 void LeakyReLUOp::backward() {
   if (!prepare_backward(*this, "LeakyReLUOp")) return;
-  const float* const in = x->data.data();
-  const float* const g = out->grad.data();
-  float* const gx = x->grad.data();
-  for (std::int64_t i = 0; i < x->grad.size(); ++i) gx[i] += in[i] > 0.0f ? g[i] : alpha * g[i];
+  const ConstArrayMap g = const_array_of(out->grad);
+  array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(g, alpha * g);
 }
 
 void FlattenOp::forward() {
