@@ -2,6 +2,7 @@
 operands owned by Python are held by the tape that recorded them until it resets, pool tensors
 keep their tape alive, and a tape that is current cannot disappear."""
 import gc
+import os
 import weakref
 
 import numpy as np
@@ -204,4 +205,5 @@ def test_record_backward_cycles_keep_memory_flat(engine, operands):
             cycle()
         gc.collect()
         assert len(gc.get_objects()) <= objects + 10
-        assert resident_bytes() - resident < 1 << 20
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine keeps freed memory
+            assert resident_bytes() - resident < 1 << 20
