@@ -100,3 +100,14 @@ def test_engine_exceptions_arrive_translated(engine, error, text):
             else:
                 a.transpose()
     assert str(raised.value) == text
+
+
+def test_numpy_is_loaded_on_first_use_not_at_import(engine):
+    code = textwrap.dedent(f"""
+        import sys
+        import {ENGINE_NAME} as engine
+        print("numpy" in sys.modules)
+        engine.Tensor([1.0, 2.0])
+        print("numpy" in sys.modules)
+    """)
+    assert run_python(code).stdout.decode().split() == ["False", "True"]
