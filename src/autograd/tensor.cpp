@@ -6,11 +6,15 @@
 
 namespace velquor::nn::autograd {
 
-std::int64_t numel(const Shape& shape) noexcept {
-  if (shape.empty()) return 0;
+std::int64_t numel(const std::int64_t* first, const std::int64_t* last) noexcept {
+  if (first == last) return 0;
   std::uint32_t product = 1;  // unsigned so that the 32-bit wrap is defined
-  for (const std::int64_t dimension : shape) product *= static_cast<std::uint32_t>(dimension);
+  for (; first != last; ++first) product *= static_cast<std::uint32_t>(*first);
   return static_cast<std::int64_t>(static_cast<std::int32_t>(product));
+}
+
+std::int64_t numel(const Shape& shape) noexcept {
+  return numel(shape.data(), shape.data() + shape.size());
 }
 
 void check_shape(const Shape& shape) {

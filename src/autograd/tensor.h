@@ -20,6 +20,8 @@ using Shape = std::vector<std::int64_t>;
 // wrapping signed 32-bit arithmetic, sign-extended. Equals the plain product for every shape that
 // `check_shape` accepts.
 std::int64_t numel(const Shape& shape) noexcept;
+// The same rule over the dimensions [first, last).
+std::int64_t numel(const std::int64_t* first, const std::int64_t* last) noexcept;
 
 // Tensors hold at most this many elements.
 inline constexpr std::int64_t kMaxElements = 2147483647;

@@ -34,7 +34,7 @@ void check_matmul_operands(const Tensor& a, const Tensor& b) {
 void MatMulOp::forward() {
   check_matmul_operands(*a, *b);
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
-  out->resize({rows, cols});
+  resize_output(*out, {rows, cols});
   matrix_of(out->data, rows, cols).noalias() =
       const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
 }
@@ -60,12 +60,12 @@ void MatMulOp::backward() {
 void TransposeOp::forward() {
   if (!is_matrix(*x)) throw std::runtime_error("TransposeOp currently only supports 2D tensors.");
   const std::int64_t rows = x->shape[0], cols = x->shape[1];
-  out->resize({cols, rows});
+  resize_output(*out, {cols, rows});
   matrix_of(out->data, cols, rows) = const_matrix_of(x->data, rows, cols).transpose();
 }
 
 void TransposeOp::backward() {
-  const bool shapes_hold = is_matrix(*x) && out->shape == Shape{x->shape[1], x->shape[0]} &&
+  const bool shapes_hold = is_matrix(*x) && has_shape(*out, {x->shape[1], x->shape[0]}) &&
                            out->grad.size() == x->data.size();
   require_backward(shapes_hold, "TransposeOp");
   if (!x->requires_grad) return;

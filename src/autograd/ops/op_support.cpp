@@ -1,9 +1,22 @@
 #include "autograd/ops/op_support.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace velquor::nn::autograd::ops {
+
+bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensions) {
+  return std::equal(tensor.shape.begin(), tensor.shape.end(), dimensions.begin(), dimensions.end());
+}
+
+void resize_output(Tensor& out, std::initializer_list<std::int64_t> dimensions) {
+  if (!has_shape(out, dimensions)) {
+    out.resize(Shape(dimensions));
+  } else if (out.requires_grad) {
+    out.ensure_grad();
+  }
+}
 
 void require_same_shape(const Tensor& a, const Tensor& b, const char* message) {
   if (a.shape != b.shape) throw std::invalid_argument(message);

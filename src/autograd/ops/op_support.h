@@ -27,6 +27,13 @@ inline ConstArrayMap const_array_of(const FloatBuffer& buffer) {
   return ConstArrayMap(buffer.data(), buffer.size());
 }
 
+// Whether `tensor` has exactly these dimensions; builds no Shape.
+bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensions);
+
+// The output rule for an output shape given as dimensions: like `Tensor::resize`, but a Shape is
+// built only when the output really changes, so a run with unchanged shapes allocates nothing.
+void resize_output(Tensor& out, std::initializer_list<std::int64_t> dimensions);
+
 // Throws std::invalid_argument(message) unless both shapes have the same dimensions.
 void require_same_shape(const Tensor& a, const Tensor& b, const char* message);
 

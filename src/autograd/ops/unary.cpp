@@ -31,7 +31,7 @@ float reduced_gradient(const UnaryOp& op, const char* name) {
 
 void SumOp::forward() {
   const float total = const_array_of(x->data).sum();
-  out->resize({1});
+  resize_output(*out, {1});
   out->data.data()[0] = total;
 }
 
@@ -42,7 +42,7 @@ void SumOp::backward() {
 
 void MeanOp::forward() {
   const float mean = const_array_of(x->data).sum() / static_cast<float>(x->data.size());
-  out->resize({1});
+  resize_output(*out, {1});
   out->data.data()[0] = mean;
 }
 
@@ -93,9 +93,9 @@ void LeakyReLUOp::backward() {
 void FlattenOp::forward() {
   if (x->shape.empty()) return;
   const std::int64_t rows = x->shape[0];
-  const std::int64_t columns = rows != 0 ? numel(x->shape) / rows
-                                         : numel(Shape(x->shape.begin() + 1, x->shape.end()));
-  out->resize({rows, columns});
+  const std::int64_t columns =
+      rows != 0 ? numel(x->shape) : numel(x->shape.data() + 1, x->shape.data() + x->shape.size());
+  resize_output(*out, {rows, rows != 0 ? columns / rows : columns});
   std::copy_n(x->data.data(), x->data.size(), out->data.data());
 }
 

@@ -1,0 +1,211 @@
+// A training iteration after the first must not allocate: the tape reuses its arena, its lists
+// and its pool, and operations whose output shapes are unchanged keep their buffers. This
+// executable replaces the global allocation functions with counting ones to check that.
+//
+// Tensor buffers come from the aligned allocator, not from operator new, but every buffer is
+// handed out together with a reference-counted control block, which does go through operator new:
+// a reallocated buffer is therefore counted as well.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include "autograd/ops/elementwise.h"
+#include "autograd/ops/matrix.h"
+#include "autograd/ops/scalar.h"
+#include "autograd/ops/unary.h"
+#include "autograd/tape.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+  void* p = nullptr;
+  if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using velquor::nn::autograd::Shape;
+using velquor::nn::autograd::Tape;
+using velquor::nn::autograd::Tensor;
+using namespace velquor::nn::autograd::ops;
+
+// What a model step reads: a batch, parameters, and the shapes its outputs take. Everything is
+// built before counting starts; a braced shape at a call site would itself allocate.
+struct Model {
+  Tensor batch{Shape{8, 16}};
+  Tensor image_batch{Shape{4, 2, 8}};
+  Tensor weight{Shape{16, 8}, true};  // 8 + 8 + 16 rows and columns: the blocked product path
+  Tensor head{Shape{8, 3}, true};     // small enough for the coefficient-wise product path
+  Tensor bias{Shape{8}, true};
+  Shape rows_by_features{8, 16};
+  Shape rows_by_hidden{8, 8};
+  Shape rows_by_classes{8, 3};
+  Shape flat_images{4, 16};
+  Shape one{1};
+
+  Model() {
+    for (Tensor* t : {&batch, &image_batch, &weight, &head, &bias}) {
+      for (std::int64_t i = 0; i < t->data.size(); ++i) {
+        t->data.data()[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
+      }
+    }
+  }
+};
+
+void keep_owner(void* const*, std::size_t) {}
+
+struct Step {
+  const char* name;
+  // Records the step's graph on the tape, running each forward as the producers do, and returns
+  // the tensor whose gradient seeds backward.
+  std::function<Tensor*(Tape&, Model&)> record;
+};
+
+// An output from the pool and the operation that writes it, run once: the producers' pattern.
+template <class T, class... Args>
+Tensor* place(Tape& tape, const Shape& shape, Args... args) {
+  Tensor* out = tape.alloc_tensor(shape, true);
+  tape.make_op<T>(args..., out)->forward();
+  return out;
+}
+
+const Step steps[] = {
+    {"element-wise and scalar operations",
+     [](Tape& tape, Model& m) {
+       Tensor* x = tape.push_tensor(m.batch, true);
+       Tensor* sq = place<MulOp>(tape, m.rows_by_features, x, x);
+       Tensor* shifted = place<AddScalarOp>(tape, m.rows_by_features, sq, 1.0f);
+       Tensor* ratio = place<DivOp>(tape, m.rows_by_features, x, shifted);
+       Tensor* diff = place<SubOp>(tape, m.rows_by_features, ratio, x);
+       return place<MulScalarOp>(tape, m.rows_by_features, diff, 0.5f);
+     }},
+    {"dense layer: products and bias",
+     [](Tape& tape, Model& m) {
+       Tensor* x = tape.push_tensor(m.batch, false);
+       Tensor* hidden = place<MatMulOp>(tape, m.rows_by_hidden, x, &m.weight);
+       Tensor* biased = place<AddBiasOp>(tape, m.rows_by_hidden, hidden, &m.bias);
+       return place<MatMulOp>(tape, m.rows_by_classes, biased, &m.head);
+     }},
+    {"transpose",
+     [](Tape& tape, Model& m) {
+       Tensor* x = tape.push_tensor(m.batch, true);
+       Tensor* square = place<MatMulOp>(tape, m.rows_by_hidden, x, &m.weight);
+       return place<TransposeOp>(tape, m.rows_by_hidden, square);
+     }},
+    {"activations",
+     [](Tape& tape, Model& m) {
+       Tensor* x = tape.push_tensor(m.batch, true);
+       Tensor* r = place<ReLUOp>(tape, m.rows_by_features, x);
+       Tensor* l = tape.alloc_tensor(m.rows_by_features, true);
+       tape.make_op<LeakyReLUOp>(r, l, 0.1f)->forward();
+       Tensor* e = place<ExpOp>(tape, m.rows_by_features, l);
+       return place<LogOp>(tape, m.rows_by_features, e);
+     }},
+    {"sum and mean",
+     [](Tape& tape, Model& m) {
+       Tensor* x = tape.push_tensor(m.batch, true);
+       Tensor* mean = place<MeanOp>(tape, m.one, x);
+       Tensor* sum = place<SumOp>(tape, m.one, x);
+       return place<AddOp>(tape, m.one, mean, sum);
+     }},
+    {"flatten",
+     [](Tape& tape, Model& m) {
+       Tensor* images = tape.push_tensor(m.image_batch, true);
+       return place<FlattenOp>(tape, m.flat_images, images);
+     }},
+};
+
+TEST(SteadyState, AnIterationAfterTheFirstAllocatesNothing) {
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Model model;
+    Tape tape(true);
+    std::vector<long> counts;
+    for (int iteration = 0; iteration < 25; ++iteration) {
+      allocations = 0;
+      counting = true;
+      tape.hold_owner(&model, keep_owner);
+      Tensor* loss = step.record(tape, model);
+      loss->grad.fill(1.0f);
+      tape.backward();
+      tape.replay();  // the compiled loop's pass over the next batch
+      tape.backward();
+      tape.reset();
+      counting = false;
+      counts.push_back(allocations.load());
+    }
+    ASSERT_GT(counts.front(), 0);  // the first iteration does grow the tape, and is seen doing so
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
+        << "allocations per iteration after the first";
+  }
+}
+
+}  // namespace
