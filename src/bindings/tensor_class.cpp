@@ -107,8 +107,10 @@ int get_tensor_buffer(PyObject* self, Py_buffer* view, int flags) {
     view->readonly = 0;
     view->itemsize = sizeof(float);
     view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>("f") : nullptr;
-    view->ndim = static_cast<int>(exported->shape.size());
-    view->shape = (flags & PyBUF_ND) != 0 ? exported->shape.data() : nullptr;
+    // Without PyBUF_ND the consumer asked for plain bytes: one dimension, no shape.
+    const bool with_shape = (flags & PyBUF_ND) != 0;
+    view->ndim = with_shape ? static_cast<int>(exported->shape.size()) : 1;
+    view->shape = with_shape ? exported->shape.data() : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? exported->strides.data() : nullptr;
     view->suboffsets = nullptr;
     view->internal = exported.release();

@@ -195,3 +195,14 @@ def test_no_instance_dict(engine):
     s = Sub(np.ones(2, np.float32))
     s.anything = 1
     assert s.shape == [2]
+
+
+def test_plain_byte_requests_see_one_dimension(engine):
+    import ctypes
+
+    t = make(engine, [[1, 2, 3], [4, 5, 6]])
+    # ctypes asks for a writable buffer without a shape: the 24 bytes as one run.
+    raw = (ctypes.c_char * 24).from_buffer(t)
+    assert bytes(raw) == t.data.tobytes()
+    raw[0:4] = np.float32(9).tobytes()
+    assert t.data[0, 0] == 9.0
