@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autograd/ops/scalar.h"
+#include "test_support.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ struct CountingOp final : Op {
   int* backward_calls;
 };
 
-std::vector<float> values_of(const velquor::nn::autograd::FloatBuffer& buffer) {
-  return {buffer.data(), buffer.data() + buffer.size()};
-}
+using velquor::nn::test::values_of;
 
 TEST(CurrentTape, CreatesOneRecordingDefaultTapePerThread) {
   Tape* main_default = nullptr;

@@ -11,6 +11,7 @@
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
 #include "autograd/tape.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ using velquor::nn::autograd::Tape;
 using velquor::nn::autograd::Tensor;
 using namespace velquor::nn::autograd::ops;
 
-std::vector<float> values_of(const FloatBuffer& buffer) {
-  return {buffer.data(), buffer.data() + buffer.size()};
-}
+using velquor::nn::test::values_of;
 
 // 0, 1, 2, ... times `step`, plus `offset`.
 void fill_iota(FloatBuffer& buffer, float step = 1.0f, float offset = 0.0f) {

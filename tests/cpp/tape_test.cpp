@@ -1,4 +1,5 @@
 #include "autograd/tape.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,7 @@ struct BulkyOp final : Op {
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-std::vector<float> values_of(const velquor::nn::autograd::FloatBuffer& buffer) {
-  return {buffer.data(), buffer.data() + buffer.size()};
-}
+using velquor::nn::test::values_of;
 
 TEST(TapeConstruction, StartsWithOneZeroedBlockAndEmptyLists) {
   const Tape tape(true);
