@@ -1,5 +1,4 @@
 #include "autograd/tape.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
