@@ -12,7 +12,7 @@ Tape::Tape(bool record_ops) : record_ops_(record_ops) {
 
 Tape::~Tape() {
   destroy_ops();
-  release_held_owners();
+  held_owners_.release_all();
 }
 
 void* Tape::place(std::size_t size) {
@@ -79,28 +79,11 @@ void Tape::reset() {
   block_index_ = 0;
   block_offset_ = 0;
   pool_index_ = 0;
-  release_held_owners();
-}
-
-void Tape::hold_owner(void* owner, OwnerRelease release) {
-  held_owners_.push_back(owner);
-  release_owners_ = release;
+  held_owners_.release_all();
 }
 
 void Tape::destroy_ops() noexcept {
   for (Op* const op : owned_ops_) op->~Op();
-}
-
-void Tape::release_held_owners() noexcept {
-  if (held_owners_.empty()) return;
-  std::vector<void*> releasing = std::move(held_owners_);
-  held_owners_.clear();
-  release_owners_(releasing.data(), releasing.size());
-  // Keep the grown storage for the next iteration, unless the release held new owners meanwhile.
-  if (held_owners_.empty()) {
-    releasing.clear();
-    held_owners_ = std::move(releasing);
-  }
 }
 
 }  // namespace velquor::nn::autograd

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "autograd/held_owners.h"
 #include "autograd/op.h"
 #include "autograd/tensor.h"
 
@@ -40,14 +41,13 @@ namespace velquor::nn::autograd {
 // Recorded operations point at tensors that something outside the engine may own (a Python
 // object). `hold_owner` makes the tape keep such an owner for as long as it may still run the
 // operation: until the next `reset` or the tape's destruction, when every held owner is handed
-// back, in one batch, to the `release` function it came with. The tape never looks inside an
-// owner. The release runs after the tape is consistent again, so it may re-enter the tape.
-// Callers hold an owner before the operation that points into it first runs.
+// back, in one batch, to the `release` function it came with (held_owners.h). The tape never
+// looks inside an owner. The release runs after the tape is consistent again, so it may re-enter
+// the tape. Callers hold an owner before the operation that points into it first runs.
 
 class Tape : public std::enable_shared_from_this<Tape> {
  public:
-  // Hands back held owners; called with the whole batch at once.
-  using OwnerRelease = void (*)(void* const* owners, std::size_t count);
+  using OwnerRelease = HeldOwners::Release;
 
   static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
   static constexpr std::size_t kReservedOps = 10000;
@@ -79,7 +79,7 @@ class Tape : public std::enable_shared_from_this<Tape> {
   void reset();
 
   // See NOTE [ Held owners ]. Every owner of one tape must come with the same `release`.
-  void hold_owner(void* owner, OwnerRelease release);
+  void hold_owner(void* owner, OwnerRelease release) { held_owners_.hold(owner, release); }
   // Whether `tensor` is one of this tape's pool tensors.
   bool in_pool(const Tensor* tensor) const { return pool_members_.count(tensor) != 0; }
 
@@ -106,7 +106,6 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // Room for `size` bytes at an 8-byte aligned offset; returns where the object goes.
   void* place(std::size_t size);
   void destroy_ops() noexcept;
-  void release_held_owners() noexcept;
 
   std::vector<std::vector<std::byte>> blocks_;
   std::size_t block_index_ = 0;
@@ -117,8 +116,7 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::unordered_set<const Tensor*> pool_members_;
   std::size_t pool_index_ = 0;
   bool record_ops_;
-  std::vector<void*> held_owners_;
-  OwnerRelease release_owners_ = nullptr;
+  HeldOwners held_owners_;
 };
 
 template <class T, class... Args>

@@ -3,9 +3,10 @@
 //
 // - A recorded operation points at its operands. Whatever Python object owns an operand is held
 //   by the tape until the tape resets or is destroyed (NOTE [ Held owners ] in autograd/tape.h),
-//   so `(x @ w) * Tensor(g)` works although the temporary dies right after the call. Later
-//   producers (a layer's forward, a loss's bound tensors, an optimizer's parameter list, a traced
-//   output) use `hold_python_owner` the same way: one call per object they point into.
+//   so `(x @ w) * Tensor(g)` works although the temporary dies right after the call. Every other
+//   producer that records operations pointing into Python-owned objects makes the same one call
+//   per object; an engine object other than a tape that keeps such pointers embeds a HeldOwners
+//   (autograd/held_owners.h) and hands it the same release function.
 // - A Python reference to a pool tensor keeps the tape that owns the tensor alive.
 // Held owners are released with the GIL taken, so a reset may run with the GIL released.
 
