@@ -37,4 +37,10 @@ void require_backward_counts(const char* op_name, std::int64_t count,
   }
 }
 
+bool input_takes_gradient(const char* op_name, const Tensor& x, const Tensor& out) {
+  if (!x.requires_grad) return false;
+  require_backward_counts(op_name, out.grad.size(), {&x});
+  return true;
+}
+
 }  // namespace velquor::nn::autograd::ops

@@ -42,6 +42,10 @@ void require_same_shape(const Tensor& a, const Tensor& b, const char* message);
 void require_backward_counts(const char* op_name, std::int64_t count,
                              std::initializer_list<const Tensor*> inputs);
 
+// For the one-input operations: false when `x` takes no gradient; otherwise checks that x and
+// its gradient hold as many elements as `out`'s gradient and returns true.
+bool input_takes_gradient(const char* op_name, const Tensor& x, const Tensor& out);
+
 // Throws std::runtime_error for `op_name` unless `condition`.
 void require_backward(bool condition, const char* op_name);
 

@@ -16,13 +16,6 @@ ScalarViews prepare_forward(ScalarOp& op) {
   return {const_array_of(op.x->data), array_of(op.out->data)};
 }
 
-// Checks the counts a scalar backward relies on; false when x takes no gradient.
-bool prepare_backward(const ScalarOp& op, const char* name) {
-  if (!op.x->requires_grad) return false;
-  require_backward_counts(name, op.out->grad.size(), {op.x});
-  return true;
-}
-
 }  // namespace
 
 void pass_gradient_through(const char* op_name, Tensor& x, const Tensor& out) {
@@ -48,7 +41,9 @@ void RSubScalarOp::forward() {
   result = scalar - in;
 }
 void RSubScalarOp::backward() {
-  if (prepare_backward(*this, "RSubScalarOp")) array_of(x->grad) -= const_array_of(out->grad);
+  if (input_takes_gradient("RSubScalarOp", *x, *out)) {
+    array_of(x->grad) -= const_array_of(out->grad);
+  }
 }
 
 void MulScalarOp::forward() {
@@ -56,7 +51,9 @@ void MulScalarOp::forward() {
   result = scalar * in;
 }
 void MulScalarOp::backward() {
-  if (prepare_backward(*this, "MulScalarOp")) array_of(x->grad) += scalar * const_array_of(out->grad);
+  if (input_takes_gradient("MulScalarOp", *x, *out)) {
+    array_of(x->grad) += scalar * const_array_of(out->grad);
+  }
 }
 
 void DivScalarOp::forward() {
@@ -64,7 +61,9 @@ void DivScalarOp::forward() {
   result = in / scalar;
 }
 void DivScalarOp::backward() {
-  if (prepare_backward(*this, "DivScalarOp")) array_of(x->grad) += const_array_of(out->grad) / scalar;
+  if (input_takes_gradient("DivScalarOp", *x, *out)) {
+    array_of(x->grad) += const_array_of(out->grad) / scalar;
+  }
 }
 
 void RDivScalarOp::forward() {
@@ -72,7 +71,7 @@ void RDivScalarOp::forward() {
   result = scalar / in;
 }
 void RDivScalarOp::backward() {
-  if (!prepare_backward(*this, "RDivScalarOp")) return;
+  if (!input_takes_gradient("RDivScalarOp", *x, *out)) return;
   const ConstArrayMap in = const_array_of(x->data);
   array_of(x->grad) -= (scalar * const_array_of(out->grad)) / (in * in);
 }

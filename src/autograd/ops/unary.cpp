@@ -14,13 +14,6 @@ ArrayMap elementwise_output(UnaryOp& op) {
   return array_of(op.out->data);
 }
 
-// Checks the counts an element-wise backward relies on; false when x takes no gradient.
-bool prepare_backward(const UnaryOp& op, const char* name) {
-  if (!op.x->requires_grad) return false;
-  require_backward_counts(name, op.out->grad.size(), {op.x});
-  return true;
-}
-
 // A reduction's backward adds one value, read from the single output gradient, everywhere.
 float reduced_gradient(const UnaryOp& op, const char* name) {
   require_backward(op.out->grad.size() == 1, name);
@@ -55,7 +48,7 @@ void MeanOp::backward() {
 void ExpOp::forward() { elementwise_output(*this) = const_array_of(x->data).exp(); }
 
 void ExpOp::backward() {
-  if (!prepare_backward(*this, "ExpOp")) return;
+  if (!input_takes_gradient("ExpOp", *x, *out)) return;
   require_backward(out->data.size() == x->data.size(), "ExpOp");
   array_of(x->grad) += const_array_of(out->data) * const_array_of(out->grad);
 }
@@ -63,7 +56,9 @@ void ExpOp::backward() {
 void LogOp::forward() { elementwise_output(*this) = const_array_of(x->data).log(); }
 
 void LogOp::backward() {
-  if (prepare_backward(*this, "LogOp")) array_of(x->grad) += const_array_of(out->grad) / const_array_of(x->data);
+  if (input_takes_gradient("LogOp", *x, *out)) {
+    array_of(x->grad) += const_array_of(out->grad) / const_array_of(x->data);
+  }
 }
 
 // The rectifiers are written as Eigen selects: every operand is read unconditionally, so the
@@ -75,7 +70,7 @@ void ReLUOp::forward() {
 }
 
 void ReLUOp::backward() {
-  if (!prepare_backward(*this, "ReLUOp")) return;
+  if (!input_takes_gradient("ReLUOp", *x, *out)) return;
   array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(const_array_of(out->grad), 0.0f);
 }
 
@@ -85,7 +80,7 @@ void LeakyReLUOp::forward() {
 }
 
 void LeakyReLUOp::backward() {
-  if (!prepare_backward(*this, "LeakyReLUOp")) return;
+  if (!input_takes_gradient("LeakyReLUOp", *x, *out)) return;
   const ConstArrayMap g = const_array_of(out->grad);
   array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(g, alpha * g);
 }
@@ -93,9 +88,10 @@ void LeakyReLUOp::backward() {
 void FlattenOp::forward() {
   if (x->shape.empty()) return;
   const std::int64_t rows = x->shape[0];
-  const std::int64_t columns =
-      rows != 0 ? numel(x->shape) : numel(x->shape.data() + 1, x->shape.data() + x->shape.size());
-  resize_output(*out, {rows, rows != 0 ? columns / rows : columns});
+  const std::int64_t columns = rows != 0
+                                   ? numel(x->shape) / rows
+                                   : numel(x->shape.data() + 1, x->shape.data() + x->shape.size());
+  resize_output(*out, {rows, columns});
   std::copy_n(x->data.data(), x->data.size(), out->data.data());
 }
 
