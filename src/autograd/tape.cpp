@@ -49,6 +49,16 @@ Tensor* Tape::alloc_tensor(const Shape& shape, bool requires_grad) {
   return tensor;
 }
 
+Tensor* Tape::alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad) {
+  if (pool_index_ < pool_.size()) {
+    const Shape& reused = pool_[pool_index_].shape;
+    if (std::equal(reused.begin(), reused.end(), dimensions.begin(), dimensions.end())) {
+      return alloc_tensor(reused, requires_grad);  // its own shape: `resize` keeps the buffers
+    }
+  }
+  return alloc_tensor(Shape(dimensions), requires_grad);
+}
+
 Tensor* Tape::push_tensor(const Tensor& src, bool requires_grad) {
   Tensor* const tensor = alloc_tensor(src.shape, requires_grad);
   // Handing out `src` itself keeps its shape, and so its values: nothing to copy then.

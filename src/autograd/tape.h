@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -65,6 +66,9 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // The next pool tensor, shaped `shape`; it tracks gradients only if the tape records and
   // `requires_grad` is set. See NOTE [ Pool reuse ].
   Tensor* alloc_tensor(const Shape& shape, bool requires_grad);
+  // The same for a shape given as dimensions; builds a Shape only when the pool grows or the
+  // tensor handed out changes shape, so a steady-state iteration allocates nothing.
+  Tensor* alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad);
   // A pool tensor holding a copy of `src`'s data (`src` may be that very pool tensor).
   Tensor* push_tensor(const Tensor& src, bool requires_grad);
 

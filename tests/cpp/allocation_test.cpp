@@ -21,7 +21,12 @@
 #include "autograd/ops/matrix.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
+#include "autograd/current_tape.h"
 #include "autograd/tape.h"
+#include "layers/activation_layers.h"
+#include "layers/dense_layer.h"
+#include "layers/dropout_layer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -205,6 +210,45 @@ TEST(SteadyState, AnIterationAfterTheFirstAllocatesNothing) {
     const std::vector<long> steady(counts.begin() + 1, counts.end());
     EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
         << "allocations per iteration after the first";
+  }
+}
+
+// A model recorded once through its layers, then replayed forward and backward as the compiled
+// loop does, on full batches and on the smaller last batch of an epoch: after the first replay at
+// a batch size (which re-sizes every output), replays allocate nothing.
+TEST(SteadyState, ReplaysOfAModelRecordedThroughItsLayersAllocateNothing) {
+  using velquor::nn::autograd::CurrentTapeGuard;
+  using namespace velquor::nn::layers;
+  velquor::nn::test::Sequential model;
+  model.register_module("fc", std::make_shared<DenseLayer>(16, 8));
+  model.register_module("act", std::make_shared<ReLULayer>());
+  model.register_module("drop", std::make_shared<DropoutLayer>(0.5f));
+
+  Tape tape(true);
+  const CurrentTapeGuard current(&tape);
+  Tensor batch(Shape{32, 16});
+  velquor::nn::test::fill_random(batch.data, 1);
+  Tensor* x = tape.push_tensor(batch, false);
+  Tensor* y = model.forward(x);
+
+  for (const Shape& batch_shape : {Shape{32, 16}, Shape{5, 16}}) {
+    SCOPED_TRACE(batch_shape[0]);
+    x->resize(batch_shape);
+    velquor::nn::test::fill_random(x->data, 2);
+    std::vector<long> counts;
+    counts.reserve(20);
+    for (int replay = 0; replay < 20; ++replay) {
+      allocations = 0;
+      counting = true;
+      tape.zero_grad();
+      tape.replay();
+      y->grad.fill(1.0f);
+      tape.backward();
+      counting = false;
+      counts.push_back(allocations.load());
+    }
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "autograd/ops/op_support.h"
+#include "autograd/ops/product_threads.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -35,6 +36,7 @@ void MatMulOp::forward() {
   check_matmul_operands(*a, *b);
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
   resize_output(*out, {rows, cols});
+  const SerialProductScope threads(rows, cols, inner);
   matrix_of(out->data, rows, cols).noalias() =
       const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
 }
@@ -50,9 +52,11 @@ void MatMulOp::backward() {
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
   const ConstMatrixMap g = const_matrix_of(out->grad, rows, cols);
   if (a->requires_grad) {
+    const SerialProductScope threads(rows, inner, cols);
     matrix_of(a->grad, rows, inner).noalias() += g * const_matrix_of(b->data, inner, cols).transpose();
   }
   if (b->requires_grad) {
+    const SerialProductScope threads(inner, cols, rows);
     matrix_of(b->grad, inner, cols).noalias() += const_matrix_of(a->data, rows, inner).transpose() * g;
   }
 }
