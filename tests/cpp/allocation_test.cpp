@@ -213,8 +213,9 @@ TEST(SteadyState, AnIterationAfterTheFirstAllocatesNothing) {
 
 // The image operations own buffers sized by their runs (column matrices, per-thread sums, chosen
 // positions, normalisation caches). A graph recorded once and replayed, as the compiled loop does,
-// allocates nothing after its first replay on a batch size, and a smaller batch reuses the buffers
-// of a larger one apart from the outputs and caches whose shape changes.
+// allocates nothing after its first replay on a batch size, in training and in evaluation mode; a
+// smaller batch reuses the buffers of a larger one apart from the outputs and caches whose shape
+// changes.
 TEST(SteadyState, ReplayingImageOperationsAllocatesNothing) {
   Tensor images{Shape{8, 36}};  // 8 single-channel 6 x 6 images
   Tensor weight{Shape{2, 9}, true};
@@ -244,11 +245,18 @@ TEST(SteadyState, ReplayingImageOperationsAllocatesNothing) {
                               1e-5f, &training)
       ->forward();
 
-  for (const bool smaller_batch : {false, true}) {
-    SCOPED_TRACE(smaller_batch ? "the smaller batch" : "the traced batch");
-    if (smaller_batch) x->resize(smaller);
+  struct Phase {
+    const char* name;
+    bool smaller_batch;
+    bool training;
+  };
+  for (const Phase& phase : {Phase{"the traced batch", false, true}, Phase{"a smaller batch", true, true},
+                             Phase{"evaluation mode", true, false}}) {
+    SCOPED_TRACE(phase.name);
+    if (phase.smaller_batch) x->resize(smaller);
+    training = phase.training;
     std::vector<long> counts;
-    for (int replay = 0; replay < 10; ++replay) {
+    for (int replay = 0; replay < 5; ++replay) {
       allocations = 0;
       counting = true;
       tape.replay();

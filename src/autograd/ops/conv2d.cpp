@@ -72,8 +72,8 @@ void im2col(const float* image, int channels, int height, int width, int kernel_
   for_each_column_segment(g, [&](int column, int source, Span cols) {
     float* const segment = columns + column;
     std::fill(segment, segment + cols.first, 0.0f);
-    if (stride_w == 1) {
-      std::copy(image + source + cols.first, image + source + cols.last, segment + cols.first);
+    if (stride_w == 1 && cols.first < cols.last) {  // a contiguous run; no pointer formed for none
+      std::copy(image + (source + cols.first), image + (source + cols.last), segment + cols.first);
     } else {
       for (int ow = cols.first; ow < cols.last; ++ow) segment[ow] = image[source + ow * stride_w];
     }
