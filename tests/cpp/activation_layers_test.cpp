@@ -27,7 +27,7 @@ using velquor::nn::layers::FlattenLayer;
 using velquor::nn::layers::LeakyReLULayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::CurrentRecordingTape;
-using velquor::nn::test::doubles_of;
+using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
 using velquor::nn::test::values_of;
@@ -73,13 +73,13 @@ TEST(ElementwiseLayers, MatchFloat64References) {
     recording.tape().backward();
 
     std::vector<double> expected_y, expected_gx;
-    const std::vector<double> xs = doubles_of(x.data), g = doubles_of(y->grad);
+    const std::vector<double> xs = values_in_double(x.data), g = values_in_double(y->grad);
     for (std::size_t i = 0; i < xs.size(); ++i) {
       expected_y.push_back(c.value(xs[i]));
       expected_gx.push_back(0.25 + c.slope(xs[i]) * g[i]);
     }
-    expect_close(y->data, expected_y, 1e-7);
-    expect_close(x.grad, expected_gx, 1e-7);
+    expect_close(y->data, expected_y, 1e-7, "output");
+    expect_close(x.grad, expected_gx, 1e-7, "input gradient");
   }
 }
 

@@ -17,8 +17,11 @@
 #include <new>
 #include <vector>
 
+#include "autograd/ops/batch_norm.h"
+#include "autograd/ops/conv2d.h"
 #include "autograd/ops/elementwise.h"
 #include "autograd/ops/matrix.h"
+#include "autograd/ops/pooling.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
 #include "autograd/current_tape.h"
@@ -243,6 +246,66 @@ TEST(SteadyState, ReplaysOfAModelRecordedThroughItsLayersAllocateNothing) {
       tape.zero_grad();
       tape.replay();
       y->grad.fill(1.0f);
+      tape.backward();
+      counting = false;
+      counts.push_back(allocations.load());
+    }
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
+  }
+}
+
+
+// The image operations own buffers sized by their runs (column matrices, per-thread sums, chosen
+// positions, normalisation caches). A graph recorded once and replayed, as the compiled loop does,
+// allocates nothing after its first replay on a batch size, in training and in evaluation mode; a
+// smaller batch reuses the buffers of a larger one apart from the outputs and caches whose shape
+// changes.
+TEST(SteadyState, ReplayingImageOperationsAllocatesNothing) {
+  Tensor images{Shape{8, 36}};  // 8 single-channel 6 x 6 images
+  Tensor weight{Shape{2, 9}, true};
+  Tensor bias{Shape{1, 2}, true};
+  Tensor gamma{Shape{1, 18}, true};
+  Tensor beta{Shape{1, 18}, true};
+  Tensor running_mean{Shape{1, 18}};
+  Tensor running_var{Shape{1, 18}};
+  bool training = true;
+  for (Tensor* t : {&images, &weight, &bias, &gamma}) {
+    for (std::int64_t i = 0; i < t->data.size(); ++i) {
+      t->data.data()[i] = 0.125f * static_cast<float>(i % 11) - 0.5f;
+    }
+  }
+  running_var.data.fill(1.0f);
+
+  const Shape convolved{8, 72}, pooled{8, 18}, smaller{4, 36};
+
+  Tape tape(true);
+  Tensor* x = tape.push_tensor(images, true);
+  Tensor* maps = tape.alloc_tensor(convolved, true);  // 2 channels of 6 x 6: pad 1
+  tape.make_op<Conv2dOp>(x, &weight, &bias, maps, 1, 2, 6, 6, 3, 1, 1)->forward();
+  Tensor* pooled_maps = tape.alloc_tensor(pooled, true);  // 2 channels of 3 x 3
+  tape.make_op<MaxPool2dOp>(maps, pooled_maps, 2, 6, 6, 2, 2, 0)->forward();
+  Tensor* normalised = tape.alloc_tensor(pooled, true);
+  tape.make_op<BatchNorm1dOp>(pooled_maps, &gamma, &beta, normalised, &running_mean, &running_var, 0.1f,
+                              1e-5f, &training)
+      ->forward();
+
+  struct Phase {
+    const char* name;
+    bool smaller_batch;
+    bool training;
+  };
+  for (const Phase& phase : {Phase{"the traced batch", false, true}, Phase{"a smaller batch", true, true},
+                             Phase{"evaluation mode", true, false}}) {
+    SCOPED_TRACE(phase.name);
+    if (phase.smaller_batch) x->resize(smaller);
+    training = phase.training;
+    std::vector<long> counts;
+    for (int replay = 0; replay < 5; ++replay) {
+      allocations = 0;
+      counting = true;
+      tape.replay();
+      normalised->grad.fill(1.0f);
       tape.backward();
       counting = false;
       counts.push_back(allocations.load());

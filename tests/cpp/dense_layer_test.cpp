@@ -24,7 +24,7 @@ using velquor::nn::autograd::Tensor;
 using velquor::nn::autograd::set_seed;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::test::CurrentRecordingTape;
-using velquor::nn::test::doubles_of;
+using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
 using velquor::nn::test::values_of;
@@ -123,8 +123,8 @@ TEST(DenseLayer, ForwardAndBackwardMatchAFloat64Reference) {
   ASSERT_TRUE(y->requires_grad);
   fill_random(y->grad, 3);
 
-  const std::vector<double> xs = doubles_of(x.data), w = doubles_of(layer.weight.data),
-                            b = doubles_of(layer.bias.data), g = doubles_of(y->grad);
+  const std::vector<double> xs = values_in_double(x.data), w = values_in_double(layer.weight.data),
+                            b = values_in_double(layer.bias.data), g = values_in_double(y->grad);
   std::vector<double> expected_y(n * out), gx(n * in, 0.0), gw(in * out, 0.0), gb(out, 0.0);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < out; ++j) {
@@ -138,12 +138,12 @@ TEST(DenseLayer, ForwardAndBackwardMatchAFloat64Reference) {
       }
     }
   }
-  expect_close(y->data, expected_y, 1e-6);
+  expect_close(y->data, expected_y, 1e-6, "output");
 
   recording.tape().backward();
-  expect_close(x.grad, gx, 1e-6);
-  expect_close(layer.weight.grad, gw, 1e-6);
-  expect_close(layer.bias.grad, gb, 1e-6);
+  expect_close(x.grad, gx, 1e-6, "input gradient");
+  expect_close(layer.weight.grad, gw, 1e-6, "weight gradient");
+  expect_close(layer.bias.grad, gb, 1e-6, "bias gradient");
 }
 
 TEST(DenseLayer, PlacesAProductAndABiasAdditionRecordedOnlyWhileTheTapeRecords) {

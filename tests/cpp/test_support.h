@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "autograd/current_tape.h"
 #include "autograd/float_buffer.h"
+#include "autograd/op.h"
 #include "autograd/tape.h"
+#include "autograd/tensor.h"
 #include "core/module.h"
 
 namespace velquor::nn::test {
@@ -21,25 +25,31 @@ inline std::vector<float> values_of(const autograd::FloatBuffer& buffer) {
   return {buffer.data(), buffer.data() + buffer.size()};
 }
 
+using Values = std::vector<double>;
+
 // A buffer's values widened, for float64 references.
-inline std::vector<double> doubles_of(const autograd::FloatBuffer& buffer) {
+inline Values values_in_double(const autograd::FloatBuffer& buffer) {
   return {buffer.data(), buffer.data() + buffer.size()};
 }
 
-// Fills `buffer` with values in [lo, hi) from a generator seeded with `seed`.
-inline void fill_random(autograd::FloatBuffer& buffer, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+// Uniform values in [low, high) from a fixed seed: distinct enough that no two cells of a window tie.
+inline void fill_random(autograd::FloatBuffer& buffer, unsigned seed, float low = -1.0f, float high = 1.0f) {
   std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> uniform(lo, hi);
-  for (std::int64_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = uniform(engine);
+  std::uniform_real_distribution<float> draw(low, high);
+  for (std::int64_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = draw(engine);
 }
 
-// Every value within `tolerance` (relative to max(1, |expected|)) of its float64 reference.
-inline void expect_close(const autograd::FloatBuffer& actual, const std::vector<double>& expected,
-                         double tolerance) {
-  ASSERT_EQ(static_cast<std::size_t>(actual.size()), expected.size());
+// Expects |actual - expected| <= tolerance x (1 + |expected|); infinities must match exactly.
+inline void expect_close(const autograd::FloatBuffer& actual, const Values& expected, double tolerance,
+                         const char* what) {
+  ASSERT_EQ(static_cast<std::size_t>(actual.size()), expected.size()) << what;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const double scale = std::fmax(1.0, std::fabs(expected[i]));
-    EXPECT_NEAR(actual.data()[i], expected[i], tolerance * scale) << "at index " << i;
+    const double value = actual.data()[i];
+    if (std::isinf(expected[i])) {
+      EXPECT_EQ(value, expected[i]) << what << " element " << i;
+    } else {
+      EXPECT_NEAR(value, expected[i], tolerance * (1.0 + std::abs(expected[i]))) << what << " element " << i;
+    }
   }
 }
 
@@ -75,5 +85,27 @@ class Sequential final : public core::Module {
     return input;
   }
 };
+
+// Runs `op.forward()` expecting std::invalid_argument, and checks that `out` was left exactly as it
+// was: shape, data buffer and values, gradient values.
+inline void expect_forward_refused(autograd::Op& op, const autograd::Tensor& out) {
+  const autograd::Shape shape = out.shape;
+  const float* const data = out.data.data();
+  const std::vector<float> values = values_of(out.data), gradient = values_of(out.grad);
+  EXPECT_THROW(op.forward(), std::invalid_argument);
+  EXPECT_EQ(out.shape, shape);
+  EXPECT_EQ(out.data.data(), data);
+  EXPECT_EQ(values_of(out.data), values);
+  EXPECT_EQ(values_of(out.grad), gradient);
+}
+
+// Runs `op.backward()` expecting a refusal, and checks that no gradient was written first.
+inline void expect_backward_refused(autograd::Op& op, std::initializer_list<const autograd::Tensor*> tensors) {
+  std::vector<std::vector<float>> before;
+  for (const autograd::Tensor* t : tensors) before.push_back(values_of(t->grad));
+  EXPECT_THROW(op.backward(), std::runtime_error);
+  std::size_t i = 0;
+  for (const autograd::Tensor* t : tensors) EXPECT_EQ(values_of(t->grad), before[i++]);
+}
 
 }  // namespace velquor::nn::test
