@@ -99,15 +99,6 @@ LogitRows logit_rows(const Tensor& logits) {
   return {static_cast<std::int32_t>(rows), classes};
 }
 
-// Calls visit(first row, rows in block, statistics) for the blocks of rows in order.
-template <class Visit>
-void for_each_row_block(const float* logits, const LogitRows& shape, Visit visit) {
-  for (std::int32_t first = 0; first < shape.rows; first += kRowBlock) {
-    const int rows = std::min<std::int32_t>(kRowBlock, shape.rows - first);
-    visit(first, rows, softmax_row_stats(logits + first * shape.classes, shape.classes, rows));
-  }
-}
-
 }  // namespace
 
 float SoftmaxCrossEntropyLoss::compute_loss() const {
@@ -117,15 +108,19 @@ float SoftmaxCrossEntropyLoss::compute_loss() const {
   const float* const t = b.targets.data.data();
   // -0 is the identity of addition, so the first term is taken over exactly.
   float total = -0.0f;
-  for_each_row_block(x, shape, [&](std::int32_t first, int rows, const RowBlockStats& stats) {
+  for (std::int32_t first = 0; first < shape.rows; first += kRowBlock) {
+    const int rows = std::min<std::int32_t>(kRowBlock, shape.rows - first);
+    const std::int64_t offset = first * shape.classes;
+    const RowBlockStats stats = softmax_row_stats(x + offset, shape.classes, rows);
     const RowLanes logs = stats.exp_sum.log();
+    // One rounded addition per term, row after row and column after column.
     for (int r = 0; r < rows; ++r) {
-      const std::int64_t row = (first + r) * shape.classes;
+      const std::int64_t row = offset + r * shape.classes;
       for (std::int64_t j = row; j < row + shape.classes; ++j) {
         total = total + ((x[j] - stats.max[r]) - logs[r]) * t[j];
       }
     }
-  });
+  }
   return (-total) / static_cast<float>(shape.rows);
 }
 
@@ -137,16 +132,23 @@ void SoftmaxCrossEntropyLoss::compute_grad() {
   const float* const t = b.targets.data.data();
   float* const g = b.predictions.grad.data();
   const float n = static_cast<float>(shape.rows);
-  for_each_row_block(x, shape, [&](std::int32_t first, int rows, const RowBlockStats& stats) {
+  // Room for one block's exponentials; it only grows, so steady batches allocate nothing.
+  const std::size_t block_size =
+      static_cast<std::size_t>(std::min<std::int32_t>(kRowBlock, shape.rows) * shape.classes);
+  if (exponentials_.size() < block_size) exponentials_.resize(block_size);
+  float* const e = exponentials_.data();
+  for (std::int32_t first = 0; first < shape.rows; first += kRowBlock) {
+    const int rows = std::min<std::int32_t>(kRowBlock, shape.rows - first);
+    const std::int64_t offset = first * shape.classes;
+    const RowBlockStats stats = softmax_row_exponentials(x + offset, shape.classes, rows, e);
     for (int r = 0; r < rows; ++r) {
-      const std::int64_t row = (first + r) * shape.classes;
-      const float max = stats.max[r];
       const float sum = stats.exp_sum[r];
+      const std::int64_t row = r * shape.classes;
       for (std::int64_t j = row; j < row + shape.classes; ++j) {
-        g[j] = ((std::exp(x[j] - max) / sum) - t[j]) / n + g[j];
+        g[offset + j] = ((e[j] / sum) - t[offset + j]) / n + g[offset + j];
       }
     }
-  });
+  }
 }
 
 }  // namespace velquor::nn::core

@@ -10,6 +10,8 @@
 // Whoever binds tensors owned elsewhere keeps them alive through `hold_owner` (see NOTE [ Loss
 // owners ]). Losses themselves are shared (Python objects, the compiled training loop).
 
+#include <vector>
+
 #include "autograd/held_owners.h"
 #include "autograd/tensor.h"
 
@@ -83,8 +85,13 @@ class SoftmaxCrossEntropyLoss final : public Loss {
   // row count N; NaN for N = 0. Logits with more than two dimensions are read as N rows of
   // shape[1] classes (their first N * shape[1] elements).
   float compute_loss() const override;
-  // g += (softmax - t) / N, whether or not the target rows sum to one.
+  // g += (softmax - t) / N, whether or not the target rows sum to one. The softmax divides the
+  // very exponentials that the row sums added up.
   void compute_grad() override;
+
+ private:
+  // Scratch for the exponentials of one block of rows, kept so that batches allocate nothing.
+  std::vector<float> exponentials_;
 };
 
 }  // namespace velquor::nn::core

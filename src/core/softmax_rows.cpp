@@ -1,8 +1,6 @@
 #include "core/softmax_rows.h"
 
-#if defined(__AVX2__)
 #include <immintrin.h>
-#endif
 
 namespace velquor::nn::core {
 namespace {
@@ -24,8 +22,8 @@ class ColumnReader {
 
   RowLanes column(std::int64_t j) const {
     RowLanes lanes;
-    _mm256_storeu_ps(lanes.data(), _mm256_mask_i32gather_ps(_mm256_setzero_ps(), logits_ + j,
-                                                            offsets_, mask_, 4));
+    _mm256_storeu_ps(lanes.data(),
+                     _mm256_mask_i32gather_ps(_mm256_setzero_ps(), logits_ + j, offsets_, mask_, 4));
     return lanes;
   }
 
@@ -35,34 +33,63 @@ class ColumnReader {
   __m256 mask_;
 };
 #else
+// Without gathers, each half of the lanes is assembled in a register from four loads; unused
+// lanes read the first row again.
 class ColumnReader {
  public:
-  ColumnReader(const float* logits, std::int64_t columns, int rows)
-      : logits_(logits), columns_(columns), rows_(rows) {}
+  ColumnReader(const float* logits, std::int64_t columns, int rows) : logits_(logits) {
+    for (int r = 0; r < kRowBlock; ++r) offsets_[r] = r < rows ? r * columns : 0;
+  }
 
   RowLanes column(std::int64_t j) const {
-    RowLanes lanes = RowLanes::Zero();
-    for (int r = 0; r < rows_; ++r) lanes[r] = logits_[r * columns_ + j];
+    const float* const x = logits_ + j;
+    RowLanes lanes;
+    _mm_storeu_ps(lanes.data(), _mm_setr_ps(x[offsets_[0]], x[offsets_[1]], x[offsets_[2]],
+                                            x[offsets_[3]]));
+    _mm_storeu_ps(lanes.data() + 4, _mm_setr_ps(x[offsets_[4]], x[offsets_[5]], x[offsets_[6]],
+                                                x[offsets_[7]]));
     return lanes;
   }
 
  private:
   const float* logits_;
-  std::int64_t columns_;
-  int rows_;
+  std::int64_t offsets_[kRowBlock];
 };
 #endif
 
-}  // namespace
+// exp(x) of every x below this is subnormal (the log of the smallest normal float). The
+// vectorised exponential does not underflow there but clamps to a tiny constant; such
+// exponentials are taken as 0, so that a logit far below its row's maximum adds exactly nothing.
+constexpr float kSubnormalExponent = -87.33654475f;
 
-RowBlockStats softmax_row_stats(const float* logits, std::int64_t columns, int rows) {
+// The statistics of one block; `store(j, exponentials of column j)` sees every exponential.
+template <class Store>
+RowBlockStats block_stats(const float* logits, std::int64_t columns, int rows, Store store) {
   const ColumnReader reader(logits, columns, rows);
   RowBlockStats stats;
   stats.max = reader.column(0);
   for (std::int64_t j = 1; j < columns; ++j) stats.max = stats.max.max(reader.column(j));
   stats.exp_sum = RowLanes::Zero();
-  for (std::int64_t j = 0; j < columns; ++j) stats.exp_sum += (reader.column(j) - stats.max).exp();
+  for (std::int64_t j = 0; j < columns; ++j) {
+    const RowLanes shifted = reader.column(j) - stats.max;
+    const RowLanes exponentials = (shifted < kSubnormalExponent).select(0.0f, shifted.exp());
+    store(j, exponentials);
+    stats.exp_sum += exponentials;
+  }
   return stats;
+}
+
+}  // namespace
+
+RowBlockStats softmax_row_stats(const float* logits, std::int64_t columns, int rows) {
+  return block_stats(logits, columns, rows, [](std::int64_t, const RowLanes&) {});
+}
+
+RowBlockStats softmax_row_exponentials(const float* logits, std::int64_t columns, int rows,
+                                       float* exponentials) {
+  return block_stats(logits, columns, rows, [&](std::int64_t j, const RowLanes& lanes) {
+    for (int r = 0; r < rows; ++r) exponentials[r * columns + j] = lanes[r];
+  });
 }
 
 }  // namespace velquor::nn::core
