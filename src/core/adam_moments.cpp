@@ -122,9 +122,8 @@ AdamMoments AdamMoments::load(std::istream& in, const std::vector<Tensor*>& boun
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto length = reader.read<std::int64_t>();
     // Each element is stored twice, once per moment.
-    if (length < 0 || static_cast<std::uint64_t>(length) > reader.remaining() / (2 * sizeof(float))) {
-      damaged();
-    }
+    const std::uint64_t storable = reader.remaining() / (2 * sizeof(float));
+    if (length < 0 || static_cast<std::uint64_t>(length) > storable) damaged();
     if (!bound.empty() && length != bound[i]->data.size()) mismatched();
     loaded.first_.push_back(reader.read_floats(static_cast<std::uint64_t>(length)));
   }

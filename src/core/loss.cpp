@@ -87,7 +87,8 @@ struct LogitRows {
 
 LogitRows logit_rows(const Tensor& logits) {
   if (logits.shape.size() < 2) {
-    throw std::invalid_argument("SoftmaxCrossEntropyLoss needs logits with at least two dimensions");
+    throw std::invalid_argument(
+        "SoftmaxCrossEntropyLoss needs logits with at least two dimensions");
   }
   const std::int64_t rows = logits.shape[0];
   const std::int64_t classes = logits.shape[1];

@@ -136,12 +136,13 @@ void Adam::set_parameters(const std::vector<Tensor*>& params) {
 
 void Adam::step() {
   const float lr = get_lr();
-  adam_family_step(parameters(), moments_,
-                   [lr](Tensor& p, FloatBuffer& m, FloatBuffer& v, const Corrections& k) {
-                     update_with_moments(p, m, v, [&](float x, float mj, float vj) {
-                       return x - ((mj / k.c1) * lr) / (std::sqrt(vj / k.c2) + kEps);
-                     });
-                   });
+  const auto update_parameter = [lr](Tensor& p, FloatBuffer& m, FloatBuffer& v,
+                                     const Corrections& k) {
+    update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+      return x - ((mj / k.c1) * lr) / (std::sqrt(vj / k.c2) + kEps);
+    });
+  };
+  adam_family_step(parameters(), moments_, update_parameter);
 }
 
 void Adam::save_state(std::ostream& out) const { moments_.save(out); }
@@ -157,22 +158,23 @@ void AdamW::set_parameters(const std::vector<Tensor*>& params) {
 void AdamW::step() {
   const float lr = get_lr();
   const float decay_rate = lr * weight_decay_;
-  adam_family_step(parameters(), moments_,
-                   [lr, decay_rate](Tensor& p, FloatBuffer& m, FloatBuffer& v, const Corrections& k) {
-                     const auto adaptive = [&](float mj, float vj) {
-                       return (mj / k.c1) / (std::sqrt(vj / k.c2) + kEps) * lr;
-                     };
-                     // Without the flag the decay term is a literal zero, added all the same.
-                     if (p.decay) {
-                       update_with_moments(p, m, v, [&](float x, float mj, float vj) {
-                         return x - (adaptive(mj, vj) + decay_rate * x);
-                       });
-                     } else {
-                       update_with_moments(p, m, v, [&](float x, float mj, float vj) {
-                         return x - (adaptive(mj, vj) + 0.0f);
-                       });
-                     }
-                   });
+  const auto update_parameter = [lr, decay_rate](Tensor& p, FloatBuffer& m, FloatBuffer& v,
+                                                  const Corrections& k) {
+    const auto adaptive = [&](float mj, float vj) {
+      return (mj / k.c1) / (std::sqrt(vj / k.c2) + kEps) * lr;
+    };
+    // Without the flag the decay term is a literal zero, added all the same.
+    if (p.decay) {
+      update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+        return x - (adaptive(mj, vj) + decay_rate * x);
+      });
+    } else {
+      update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+        return x - (adaptive(mj, vj) + 0.0f);
+      });
+    }
+  };
+  adam_family_step(parameters(), moments_, update_parameter);
 }
 
 void AdamW::save_state(std::ostream& out) const { moments_.save(out); }

@@ -22,8 +22,9 @@ class ColumnReader {
 
   RowLanes column(std::int64_t j) const {
     RowLanes lanes;
-    _mm256_storeu_ps(lanes.data(),
-                     _mm256_mask_i32gather_ps(_mm256_setzero_ps(), logits_ + j, offsets_, mask_, 4));
+    const __m256 column =
+        _mm256_mask_i32gather_ps(_mm256_setzero_ps(), logits_ + j, offsets_, mask_, 4);
+    _mm256_storeu_ps(lanes.data(), column);
     return lanes;
   }
 
@@ -72,7 +73,12 @@ RowBlockStats block_stats(const float* logits, std::int64_t columns, int rows, S
   stats.exp_sum = RowLanes::Zero();
   for (std::int64_t j = 0; j < columns; ++j) {
     const RowLanes shifted = reader.column(j) - stats.max;
-    const RowLanes exponentials = (shifted < kSubnormalExponent).select(0.0f, shifted.exp());
+    RowLanes exponentials = shifted.exp();
+    // A plain loop over computed values, which compiles to a blend (an Eigen select would
+    // evaluate the exponential lane by lane).
+    for (int r = 0; r < kRowBlock; ++r) {
+      exponentials[r] = shifted[r] < kSubnormalExponent ? 0.0f : exponentials[r];
+    }
     store(j, exponentials);
     stats.exp_sum += exponentials;
   }

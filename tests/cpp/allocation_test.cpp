@@ -275,7 +275,8 @@ TEST(SteadyState, TrainingCallsAfterTheFirstAllocateNothing) {
     SCOPED_TRACE(call.name);
     const std::vector<long> counts = allocations_per_run(10, call.run);
     const std::vector<long> steady(counts.begin() + 1, counts.end());
-    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per call after the first";
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
+        << "allocations per call after the first";
   }
 }
 

@@ -152,7 +152,8 @@ TEST(SoftmaxCrossEntropyLoss, WorkedCases) {
   const CrossEntropyCase cases[] = {
       {"uniform logits", {1, 2}, {0, 0}, {1, 0}, 0.6931472f, {-0.5f, 0.5f}},
       {"large logit without overflow", {1, 2}, {1000, 0}, {1, 0}, -0.0f, {0.0f, 0.0f}},
-      {"target rows that do not sum to one", {1, 2}, {0, 0}, {1, 1}, 2 * 0.6931472f, {-0.5f, -0.5f}},
+      {"target rows that do not sum to one", {1, 2}, {0, 0}, {1, 1}, 2 * 0.6931472f,
+       {-0.5f, -0.5f}},
       {"divided by the rows, not the elements", {2, 2}, {0, 0, 0, 0}, {1, 0, 0, 1}, 0.6931472f,
        {-0.25f, 0.25f, 0.25f, -0.25f}},
   };
