@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
+
 namespace velquor::nn::core {
 namespace {
 
@@ -162,11 +164,7 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
 }
 
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors) {
-  std::ofstream stream(filepath, std::ios::binary | std::ios::trunc);
-  if (!stream.is_open()) throw std::runtime_error("Cannot open file for writing: " + filepath);
-  write_weights(stream, tensors);
-  stream.close();
-  if (!stream) throw std::runtime_error("Cannot write file: " + filepath);
+  write_file_atomically(filepath, [&](std::ostream& stream) { write_weights(stream, tensors); });
 }
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {

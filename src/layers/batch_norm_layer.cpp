@@ -29,7 +29,8 @@ BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps_in, float momentu
 Tensor* BatchNorm1dLayer::forward(Tensor* input) {
   Tensor& x = require_rows(input, weight.shape[1], "BatchNorm1dLayer");
   Tape* const tape = Tape::current();
-  Tensor* const out = tape->alloc_tensor(x.shape, x.requires_grad || weight.requires_grad || bias.requires_grad);
+  Tensor* const out =
+      tape->alloc_output(x.shape, x.requires_grad || weight.requires_grad || bias.requires_grad, {&x});
   tape->make_op<autograd::ops::BatchNorm1dOp>(&x, &weight, &bias, out, &running_mean, &running_var, momentum, eps,
                                               training_flag())
       ->forward();

@@ -36,8 +36,8 @@ Tensor* Conv2dLayer::forward(Tensor* input) {
   const Window2d w = window();
   const int batch = autograd::ops::checked_batch(x, w.in_sample(), "Conv2dLayer");
   Tape* const tape = Tape::current();
-  Tensor* const out = tape->alloc_tensor(Dims{batch, out_channels * w.out_plane()},
-                                         x.requires_grad || weight.requires_grad || bias.requires_grad);
+  Tensor* const out = tape->alloc_output(Dims{batch, out_channels * w.out_plane()},
+                                         x.requires_grad || weight.requires_grad || bias.requires_grad, {&x});
   tape->make_op<autograd::ops::Conv2dOp>(&x, &weight, &bias, out, in_channels, out_channels, in_h, in_w,
                                          kernel_size, stride, pad)
       ->forward();

@@ -24,7 +24,8 @@ DenseLayer::DenseLayer(int input_dim, int output_dim) : WeightBiasLayer(dense_sh
 Tensor* DenseLayer::forward(Tensor* input) {
   Tensor& x = require_rows(input, weight.shape[0], "DenseLayer");
   Tape* const tape = Tape::current();
-  Tensor* const product = tape->alloc_tensor(Dims{x.shape[0], weight.shape[1]}, x.requires_grad || weight.requires_grad);
+  Tensor* const product =
+      tape->alloc_output(Dims{x.shape[0], weight.shape[1]}, x.requires_grad || weight.requires_grad, {&x});
   tape->make_op<autograd::ops::MatMulOp>(&x, &weight, product)->forward();
   Tensor* const out = tape->alloc_tensor(product->shape, product->requires_grad || bias.requires_grad);
   tape->make_op<autograd::ops::AddBiasOp>(product, &bias, out)->forward();

@@ -12,6 +12,7 @@
 
 #include "autograd/current_tape.h"
 #include "layers/activation_layers.h"
+#include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
 #include "layers/flatten_layer.h"
 #include "test_support.h"
@@ -132,6 +133,33 @@ TEST(ParameterFreeLayers, RecordOnlyWhileTheTapeRecordsAndTrackOnlyWhatTheInputT
   no_grad.exit();
   EXPECT_EQ(recording.tape().recorded_ops().size(), 2u);
   EXPECT_EQ(recording.tape().owned_ops().size(), 3u);
+}
+
+// An input handed out by the tape before its last reset is still one of the tensors it will hand
+// out next; a layer must pass it over instead of writing its output into it.
+TEST(Layers, NeverTakeAStalePoolInputAsTheirOutput) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Layer>()> make;
+  };
+  const Case cases[] = {
+      {"ReLU", [] { return std::make_unique<ReLULayer>(); }},
+      {"Flatten", [] { return std::make_unique<FlattenLayer>(); }},
+      {"Dropout", [] { return std::make_unique<DropoutLayer>(0.5f); }},
+      {"Dense", [] { return std::make_unique<velquor::nn::layers::DenseLayer>(3, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentRecordingTape recording;
+    const std::unique_ptr<Layer> layer = c.make();
+    Tensor* stale = recording.tape().alloc_tensor({4, 3}, false);
+    fill_random(stale->data, 21);
+    const std::vector<float> before = values_of(stale->data);
+    recording.tape().reset();
+    Tensor* out = layer->forward(stale);
+    EXPECT_NE(out, stale);
+    EXPECT_EQ(values_of(stale->data), before);
+  }
 }
 
 TEST(LeakyReLULayer, CopiesItsSlopeWhenItPlacesTheOperation) {

@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "autograd/random.h"
 #include "layers/activation_layers.h"
@@ -24,7 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using velquor::nn::autograd::Tensor;
 using velquor::nn::core::NamedParameters;
 using velquor::nn::core::ShapeMismatch;
@@ -54,23 +48,14 @@ struct Model {
 
 class WeightsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velquor_weights_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  static std::string read_all(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string path(const char* name) const { return folder_.file(name); }
   static void write_all(const std::string& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
   }
 
-  fs::path dir_;
+ private:
+  velquor::nn::test::TemporaryFolder folder_{std::string("velquor_weights_") +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 // Little-endian fields for hand-made files.
@@ -99,7 +84,7 @@ TEST_F(WeightsFile, WritesTheDocumentedLayout) {
                                entry_header("fc.weight", {2, 1}) + f32(fc.weight.data.data()[0]) +
                                f32(fc.weight.data.data()[1]);
   EXPECT_EQ(expected.size(), 60u);
-  EXPECT_EQ(read_all(file), expected);
+  EXPECT_EQ(velquor::nn::test::file_contents(file), expected);
 }
 
 TEST_F(WeightsFile, RoundTripsEveryValueBitForBit) {
@@ -168,7 +153,7 @@ TEST_F(WeightsFile, AModuleWithoutParametersWritesOnlyTheCount) {
   empty.register_module("act", std::make_shared<ReLULayer>());
   const std::string file = path("empty.bin");
   empty.save_weights(file);
-  EXPECT_EQ(read_all(file), u32(0));
+  EXPECT_EQ(velquor::nn::test::file_contents(file), u32(0));
   EXPECT_NO_THROW(empty.load_weights(file));
 }
 
