@@ -102,7 +102,8 @@ Entry read_entry(FieldReader& reader, std::uint32_t index) {
   const std::string label = position + " '" + entry.name.substr(0, kQuotedNameLength) + "'";
 
   const std::uint32_t ndims = reader.u32("the dimension count of " + label);
-  if (ndims > reader.remaining() / sizeof(std::int32_t)) reader.fail("it ends inside the dimensions of " + label);
+  if (ndims > reader.remaining() / sizeof(std::int32_t))
+    reader.fail("it ends inside the dimensions of " + label);
   entry.shape.reserve(ndims);
   // The element count saturates just past what the rest of the file can hold, so that it can
   // neither overflow nor hide an oversized entry; a later 0 still empties the shape.
@@ -122,7 +123,8 @@ Entry read_entry(FieldReader& reader, std::uint32_t index) {
 }
 
 bool shape_matches(const Tensor& tensor, const Entry& entry) {
-  return tensor.shape == entry.shape && static_cast<std::size_t>(tensor.data.size()) == entry.elements;
+  return tensor.shape == entry.shape &&
+         static_cast<std::size_t>(tensor.data.size()) == entry.elements;
 }
 
 }  // namespace
@@ -133,7 +135,8 @@ void write_weights(std::ostream& stream, const NamedParameters& tensors) {
     write_u32(stream, checked_u32(name.size(), "a name of 2^32 bytes or more"));
     stream.write(name.data(), static_cast<std::streamsize>(name.size()));
     write_u32(stream, checked_u32(tensor->shape.size(), "2^32 dimensions or more"));
-    for (const std::int64_t dimension : tensor->shape) write_u32(stream, static_cast<std::uint32_t>(dimension));
+    for (const std::int64_t dimension : tensor->shape)
+      write_u32(stream, static_cast<std::uint32_t>(dimension));
     stream.write(reinterpret_cast<const char*>(tensor->data.data()),
                  static_cast<std::streamsize>(tensor->data.size() * sizeof(float)));
   }
@@ -159,7 +162,8 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
     copies.emplace_back(found->second, entry.data);
   }
   for (const auto& [tensor, data] : copies) {
-    std::memcpy(tensor->data.data(), data, static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
+    std::memcpy(tensor->data.data(), data,
+                static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
   }
 }
 

@@ -30,7 +30,8 @@ Tensor& require_rows(Tensor* input, std::int64_t width, const char* layer_name);
 
 // The forward of a layer that wraps one operation on one input: an output of `out_shape` (a
 // Shape or Dims) tracking gradients when the tape records and `input` requires them, never the
-// input itself (NOTE [ Stale operands ] in tape.h), and OpT(&input, out, settings...) placed and run.
+// input itself (NOTE [ Stale operands ] in tape.h), and OpT(&input, out, settings...) placed and
+// run.
 template <class OpT, class OutShape, class... Settings>
 Tensor* apply_one_input_op(Tensor& input, const OutShape& out_shape, Settings... settings) {
   Tape* const tape = Tape::current();

@@ -28,9 +28,9 @@ using velquor::nn::layers::FlattenLayer;
 using velquor::nn::layers::LeakyReLULayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::CurrentRecordingTape;
-using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
+using velquor::nn::test::values_in_double;
 using velquor::nn::test::values_of;
 
 // Forward and backward of an element-wise layer against float64 references of the value and of
@@ -88,7 +88,8 @@ TEST(FlattenLayer, KeepsTheBatchAndJoinsTheRest) {
   struct Case {
     Shape in, out;
   };
-  for (const Case& c : {Case{{2, 3, 4}, {2, 12}}, Case{{5, 7}, {5, 7}}, Case{{4}, {4, 1}}, Case{{}, {1, 0}}}) {
+  for (const Case& c :
+       {Case{{2, 3, 4}, {2, 12}}, Case{{5, 7}, {5, 7}}, Case{{4}, {4, 1}}, Case{{}, {1, 0}}}) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     CurrentRecordingTape recording;
     FlattenLayer layer;

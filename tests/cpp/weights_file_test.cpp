@@ -21,8 +21,8 @@ namespace {
 
 using velquor::nn::autograd::Tensor;
 using velquor::nn::core::NamedParameters;
-using velquor::nn::core::ShapeMismatch;
 using velquor::nn::core::read_weights;
+using velquor::nn::core::ShapeMismatch;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::Sequential;
@@ -41,7 +41,8 @@ struct Model {
   }
   std::vector<std::vector<float>> values() {
     std::vector<std::vector<float>> all;
-    for (const auto& [name, tensor] : module.named_parameters()) all.push_back(values_of(tensor->data));
+    for (const auto& [name, tensor] : module.named_parameters())
+      all.push_back(values_of(tensor->data));
     return all;
   }
 };
@@ -54,8 +55,9 @@ class WeightsFile : public ::testing::Test {
   }
 
  private:
-  velquor::nn::test::TemporaryFolder folder_{std::string("velquor_weights_") +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  velquor::nn::test::TemporaryFolder folder_{
+      std::string("velquor_weights_") +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 // Little-endian fields for hand-made files.
@@ -70,7 +72,8 @@ std::string f32(float v) {
   return s;
 }
 std::string entry_header(const std::string& name, std::initializer_list<std::int32_t> dims) {
-  std::string s = u32(static_cast<std::uint32_t>(name.size())) + name + u32(static_cast<std::uint32_t>(dims.size()));
+  std::string s = u32(static_cast<std::uint32_t>(name.size())) + name +
+                  u32(static_cast<std::uint32_t>(dims.size()));
   for (const std::int32_t d : dims) s += u32(static_cast<std::uint32_t>(d));
   return s;
 }
@@ -132,7 +135,9 @@ TEST_F(WeightsFile, AShapeMismatchIsRefusedWholeByTheStrictReaderAndSkippedByThe
       strict.module.load_weights(file);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Tensor shape mismatch in saved weights for layer: ") + c.first_mismatch);
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("Tensor shape mismatch in saved weights for layer: ") + c.first_mismatch);
     }
     EXPECT_EQ(strict.values(), before);
 
@@ -199,7 +204,8 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
       {"product wrapping to a small 32-bit count",
        u32(2) + good + entry_header("fc.weight", {65536, 65536, 2}) + f32(1) + f32(2)},
       {"data cut short", u32(2) + good + entry_header("fc.weight", {2, 1}) + f32(1)},
-      {"data of an unknown entry past the end", u32(2) + good + entry_header("other", {1000}) + f32(1)},
+      {"data of an unknown entry past the end",
+       u32(2) + good + entry_header("other", {1000}) + f32(1)},
   };
   Model model({{"fc", {2, 1}}}, 1);
   const auto before = model.values();
