@@ -91,15 +91,24 @@ struct Entry {
   const char* data = nullptr;
 };
 
+// A name as the error messages show it: a damaged one can be long or hold any bytes, so at most
+// its first 64 bytes, each outside printable ASCII shown as '?'.
+std::string quoted(const std::string& name) {
+  constexpr std::size_t kQuotedLength = 64;
+  std::string shown = name.substr(0, kQuotedLength);
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return shown;
+}
+
 Entry read_entry(FieldReader& reader, std::uint32_t index) {
   Entry entry;
   const std::string position = "entry " + std::to_string(index);
   const std::uint32_t name_len = reader.u32("the name length of " + position);
   const char* const name = reader.take(name_len, "the name of " + position);
   entry.name.assign(name, name_len);
-  // A damaged name can be long: the messages quote its start.
-  constexpr std::size_t kQuotedNameLength = 64;
-  const std::string label = position + " '" + entry.name.substr(0, kQuotedNameLength) + "'";
+  const std::string label = position + " '" + quoted(entry.name) + "'";
 
   const std::uint32_t ndims = reader.u32("the dimension count of " + label);
   if (ndims > reader.remaining() / sizeof(std::int32_t))
@@ -162,6 +171,7 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
     copies.emplace_back(found->second, entry.data);
   }
   for (const auto& [tensor, data] : copies) {
+    if (tensor->data.empty()) continue;  // no buffer to copy into
     std::memcpy(tensor->data.data(), data,
                 static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
   }

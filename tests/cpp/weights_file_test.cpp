@@ -101,6 +101,15 @@ TEST_F(WeightsFile, RoundTripsEveryValueBitForBit) {
   EXPECT_EQ(loaded.values(), saved.values());
 }
 
+TEST_F(WeightsFile, TensorsWithoutElementsRoundTrip) {
+  Model saved({{"empty", {2, 0}}, {"fc", {2, 2}}}, 1);
+  const std::string file = path("model.bin");
+  saved.module.save_weights(file);
+  Model loaded({{"empty", {2, 0}}, {"fc", {2, 2}}}, 2);
+  loaded.module.load_weights(file);
+  EXPECT_EQ(loaded.values(), saved.values());
+}
+
 TEST_F(WeightsFile, SkipsNamesTheModelLacksAndKeepsTensorsTheFileLacks) {
   Model bigger({{"a", {2, 2}}, {"extra", {5, 5}}, {"z", {2, 1}}}, 1);
   const std::string file = path("bigger.bin");
@@ -204,6 +213,8 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
       {"product wrapping to a small 32-bit count",
        u32(2) + good + entry_header("fc.weight", {65536, 65536, 2}) + f32(1) + f32(2)},
       {"data cut short", u32(2) + good + entry_header("fc.weight", {2, 1}) + f32(1)},
+      {"a binary name and data past the end",
+       u32(2) + good + entry_header(std::string("\xff\x01name\0", 7), {1000}) + f32(1)},
       {"data of an unknown entry past the end",
        u32(2) + good + entry_header("other", {1000}) + f32(1)},
   };
@@ -217,7 +228,9 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
       model.module.load_weights(file);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      const std::string message = e.what();
+      EXPECT_NE(message.find(file), std::string::npos) << message;
+      for (const char ch : message) EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << message;
     }
     EXPECT_EQ(model.values(), before);
   }
