@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -39,20 +40,43 @@ class TemporaryFile {
   std::string path_;
 };
 
+// A temporary file holding the complete content of `path`, written, flushed, closed and
+// checked; removed unless `commit` renames it into place.
+class StagedFile {
+ public:
+  StagedFile(const std::string& path, const std::function<void(std::ostream&)>& write)
+      : path_(path), temporary_(temporary_path_for(path)) {
+    std::ofstream out(temporary_.path(), std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw std::runtime_error("Cannot open file for writing: " + path_);
+    write(out);
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    out.close();
+    if (!written || out.fail()) fail();
+  }
+
+  void commit() {
+    if (!temporary_.move_to(path_)) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() const { throw std::runtime_error("Cannot write file: " + path_); }
+
+  std::string path_;
+  TemporaryFile temporary_;
+};
+
 }  // namespace
 
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write) {
-  TemporaryFile temporary(temporary_path_for(path));
-  std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw std::runtime_error("Cannot open file for writing: " + path);
-  write(out);
-  out.flush();
-  const bool written = static_cast<bool>(out);
-  out.close();
-  if (!written || out.fail() || !temporary.move_to(path)) {
-    throw std::runtime_error("Cannot write file: " + path);
-  }
+  StagedFile(path, write).commit();
+}
+
+void write_files_atomically(const std::vector<FileWrite>& files) {
+  std::deque<StagedFile> staged;  // a deque: staged files never move
+  for (const FileWrite& file : files) staged.emplace_back(file.path, file.write);
+  for (StagedFile& file : staged) file.commit();
 }
 
 }  // namespace velquor::nn::core

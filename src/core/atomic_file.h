@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace velquor::nn::core {
 
@@ -19,5 +20,17 @@ namespace velquor::nn::core {
 // and `path` is untouched.
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write);
+
+// One file of a set written together.
+struct FileWrite {
+  std::string path;
+  std::function<void(std::ostream&)> write;
+};
+
+// Writes every file of `files` to its temporary file and checks them all before it renames any,
+// so that a failure (thrown as `write_file_atomically` does) leaves every path untouched. A
+// rename that fails after others succeeded leaves those replaced; that is the only partial
+// outcome, and it is reported all the same.
+void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core

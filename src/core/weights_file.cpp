@@ -151,15 +151,13 @@ void write_weights(std::ostream& stream, const NamedParameters& tensors) {
   }
 }
 
-void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
-                  const std::string& file_name) {
-  const std::vector<char> bytes = remaining_bytes(stream, file_name);
+PendingWeights prepare_weights(std::istream& stream, const NamedParameters& tensors,
+                               ShapeMismatch on_mismatch, const std::string& file_name) {
+  std::vector<char> bytes = remaining_bytes(stream, file_name);
   FieldReader reader(bytes, file_name);
   const std::uint32_t count = reader.u32("the entry count");
 
-  // First every entry is checked and matched, then the matches are copied: a file refused on
-  // the way changes nothing.
-  std::vector<std::pair<Tensor*, const char*>> copies;
+  std::vector<std::pair<Tensor*, std::size_t>> copies;
   for (std::uint32_t index = 0; index < count; ++index) {
     const Entry entry = read_entry(reader, index);
     const auto found = tensors.find(entry.name);
@@ -168,13 +166,23 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
       if (on_mismatch == ShapeMismatch::kSkip) continue;
       throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + entry.name);
     }
-    copies.emplace_back(found->second, entry.data);
+    copies.emplace_back(found->second, static_cast<std::size_t>(entry.data - bytes.data()));
   }
-  for (const auto& [tensor, data] : copies) {
+  return PendingWeights(std::move(bytes), std::move(copies));
+}
+
+void PendingWeights::apply() const noexcept {
+  for (const auto& [tensor, offset] : copies_) {
     if (tensor->data.empty()) continue;  // no buffer to copy into
-    std::memcpy(tensor->data.data(), data,
+    std::memcpy(tensor->data.data(), bytes_.data() + offset,
                 static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
   }
+}
+
+void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
+                  const std::string& file_name) {
+  // Every entry is checked and matched before anything is copied: a refused file changes nothing.
+  prepare_weights(stream, tensors, on_mismatch, file_name).apply();
 }
 
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors) {

@@ -13,6 +13,8 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/layer.h"
 
@@ -26,6 +28,26 @@ enum class ShapeMismatch {
 
 // Writes `tensors` to `stream` from its current position. Does not check the stream.
 void write_weights(std::ostream& stream, const NamedParameters& tensors);
+
+// A weights file read whole, checked and matched against a model's tensors, but not yet copied
+// into them: what lets a caller check several files before it changes anything. The tensors it
+// points to must outlive it and keep their shapes until `apply`.
+class PendingWeights {
+ public:
+  PendingWeights(std::vector<char> bytes, std::vector<std::pair<Tensor*, std::size_t>> copies)
+      : bytes_(std::move(bytes)), copies_(std::move(copies)) {}
+
+  // Copies every matched entry into its tensor's data buffer.
+  void apply() const noexcept;
+
+ private:
+  std::vector<char> bytes_;
+  std::vector<std::pair<Tensor*, std::size_t>> copies_;  // tensor, offset of its data in bytes_
+};
+
+// Reads, checks and matches a weights file as `read_weights` does, copying nothing.
+PendingWeights prepare_weights(std::istream& stream, const NamedParameters& tensors,
+                               ShapeMismatch on_mismatch, const std::string& file_name);
 
 // Reads a weights file from the current position of `stream` to its end into the data buffers
 // of `tensors`; shapes, flags and gradients are never changed, and tensors whose names the file

@@ -1,0 +1,31 @@
+#include "core/checkpoint.h"
+
+#include <fstream>
+#include <optional>
+
+#include "core/atomic_file.h"
+#include "core/optimizer_state_file.h"
+#include "core/weights_file.h"
+
+namespace velquor::nn::core {
+
+void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath) {
+  const NamedParameters tensors = model.named_parameters();
+  write_files_atomically({
+      {base_filepath + kWeightsSuffix, [&](std::ostream& out) { write_weights(out, tensors); }},
+      {base_filepath + kOptimizerSuffix, [&](std::ostream& out) { optimizer.save_state(out); }},
+  });
+}
+
+void load_checkpoint(Layer& model, Optimizer& optimizer, const std::string& base_filepath) {
+  const std::string weights_path = base_filepath + kWeightsSuffix;
+  std::optional<PendingWeights> weights;
+  if (std::ifstream in(weights_path, std::ios::binary); in.is_open()) {
+    weights = prepare_weights(in, model.named_parameters(), ShapeMismatch::kSkip, weights_path);
+  }
+  // The optimizer takes its state whole or not at all, so once it has, nothing can fail.
+  load_optimizer_state(optimizer, base_filepath + kOptimizerSuffix);
+  if (weights) weights->apply();
+}
+
+}  // namespace velquor::nn::core

@@ -1,0 +1,211 @@
+#include "core/jit_graph.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include "autograd/current_tape.h"
+#include "core/checkpoint.h"
+#include "core/parameter_snapshot.h"
+
+namespace velquor::nn::core {
+
+using autograd::CurrentTapeGuard;
+using autograd::Shape;
+using autograd::Tape;
+using autograd::Tensor;
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> required(std::shared_ptr<T> pointer, const char* what) {
+  if (pointer == nullptr) throw std::invalid_argument(std::string("JITGraph needs a ") + what);
+  return pointer;
+}
+
+float mean_of(float sum, std::size_t count) {
+  return sum / static_cast<float>(std::max<std::size_t>(count, 1));
+}
+
+// Progress lines use the stream's default number format whatever state std::cout was left in
+// (six significant digits, general notation, no digit grouping).
+void print_progress(int epoch, float train_loss, const float* val_loss) {
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << "Epoch " << epoch << " | Train Loss: " << train_loss;
+  if (val_loss != nullptr) line << " | Val Loss: " << *val_loss;
+  line << '\n';
+  std::cout << line.str() << std::flush;
+}
+
+void print_early_stop(int epoch) {
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line << "Early stopping at epoch " << epoch << '\n';
+  // Flushed like the progress lines, so that the line reaches the output before anything the
+  // caller writes next.
+  std::cout << line.str() << std::flush;
+}
+
+}  // namespace
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+                   std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer)
+    : model_(required(std::move(model), "model")),
+      optimizer_(required(std::move(optimizer), "optimizer")),
+      loss_fn_(required(std::move(loss_fn), "loss function")),
+      regularizer_(std::move(regularizer)) {}
+
+JITGraph::~JITGraph() {
+  // The recorded operations go before the owners of what they point to.
+  forget_trace();
+  held_owners_.release_all();
+}
+
+void JITGraph::forget_trace() noexcept {
+  x_batch_ = y_batch_ = output_ = nullptr;
+  params_.clear();
+  tape_.reset();
+}
+
+float JITGraph::trace_batch(DataLoader& dataloader) {
+  if (!dataloader.has_next()) {
+    throw std::runtime_error("DataLoader exhausted before JIT trace. Reset it first.");
+  }
+  forget_trace();
+  try {
+    tape_ = std::make_shared<Tape>(true);
+    const CurrentTapeGuard guard(tape_.get());
+    Tensor x(Shape{0}), y(Shape{0});
+    dataloader.next_batch(x, y);
+    x_batch_ = tape_->push_tensor(x, false);
+    y_batch_ = tape_->push_tensor(y, false);
+    params_ = model_->parameters();
+    optimizer_->set_parameters(params_);
+    Tensor* const output = model_->forward(x_batch_);
+    if (output == nullptr) {
+      throw std::runtime_error("JITGraph.trace_batch: the model's forward returned no tensor");
+    }
+    float loss = loss_fn_->forward(output, y_batch_);
+    loss_fn_->compute_grad();
+    tape_->backward();
+    if (regularizer_) loss += regularizer_->apply(params_);
+    optimizer_->zero_grad();
+    output_ = output;
+    return loss;
+  } catch (...) {
+    forget_trace();
+    throw;
+  }
+}
+
+void JITGraph::require_traced() const {
+  if (!traced()) {
+    throw std::runtime_error(
+        "JITGraph has no traced graph: call trace_batch (successfully) before fast_loop, "
+        "evaluate or fast_fit");
+  }
+}
+
+float JITGraph::train_batch(DataLoader& dataloader) {
+  dataloader.next_batch(*x_batch_, *y_batch_);
+  optimizer_->zero_grad();
+  tape_->zero_grad();
+  tape_->replay();
+  float loss = loss_fn_->forward(output_, y_batch_);
+  loss_fn_->compute_grad();
+  tape_->backward();
+  if (regularizer_) loss += regularizer_->apply(params_);
+  optimizer_->step();
+  return loss;
+}
+
+float JITGraph::evaluate_batch(DataLoader& dataloader) {
+  dataloader.next_batch(*x_batch_, *y_batch_);
+  tape_->replay();
+  return loss_fn_->forward(output_, y_batch_);
+}
+
+std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
+  require_traced();
+  float sum = 0.0f;
+  std::size_t count = 0;
+  while (dataloader.has_next()) {
+    sum += train_batch(dataloader);
+    ++count;
+  }
+  return {sum, count};
+}
+
+float JITGraph::mean_training_loss(DataLoader& dataloader) {
+  const auto [sum, count] = fast_loop(dataloader);
+  return mean_of(sum, count);
+}
+
+float JITGraph::mean_validation_loss(DataLoader& dataloader) {
+  model_->train(false);
+  float sum = 0.0f;
+  std::size_t count = 0;
+  while (dataloader.has_next()) {
+    sum += evaluate_batch(dataloader);
+    ++count;
+  }
+  model_->train(true);
+  return mean_of(sum, count);
+}
+
+float JITGraph::evaluate(DataLoader& dataloader) {
+  require_traced();
+  return mean_validation_loss(dataloader);
+}
+
+void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                        int n_iter_no_change, bool verbose) {
+  require_traced();
+  if (epochs < 1) return;
+  const int interval = std::max(1, epochs / 10);
+  float best = std::numeric_limits<float>::infinity();
+  int stall = 0;
+  ParameterSnapshot snapshot;
+  for (int epoch = 0; epoch < epochs; ++epoch) {
+    dataloader.reset();
+    const float train_loss = mean_training_loss(dataloader);
+    float val_loss = 0.0f;
+    if (val_dataloader != nullptr) {
+      val_dataloader->reset();
+      val_loss = mean_validation_loss(*val_dataloader);
+    }
+    if (verbose && (epoch % interval == 0 || epoch == epochs - 1)) {
+      print_progress(epoch, train_loss, val_dataloader != nullptr ? &val_loss : nullptr);
+    }
+    if (val_dataloader != nullptr) {
+      if (best - val_loss > tol) {  // false when either side is NaN
+        best = val_loss;
+        stall = 0;
+        snapshot.capture(params_);
+      } else if (++stall >= n_iter_no_change) {
+        if (verbose) print_early_stop(epoch);
+        break;
+      }
+    }
+    if (scheduler_) scheduler_->step();
+  }
+  if (!snapshot.empty()) snapshot.restore(params_);
+}
+
+void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) noexcept {
+  scheduler_ = std::move(scheduler);
+}
+
+void JITGraph::save_checkpoint(const std::string& base_filepath) {
+  core::save_checkpoint(*model_, *optimizer_, base_filepath);
+}
+
+void JITGraph::load_checkpoint(const std::string& base_filepath) {
+  core::load_checkpoint(*model_, *optimizer_, base_filepath);
+}
+
+}  // namespace velquor::nn::core

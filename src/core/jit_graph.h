@@ -1,0 +1,118 @@
+#pragma once
+// JITGraph: the compiled training loop. `trace_batch` runs one training step of the model on a
+// private recording tape, once; from then on `fast_loop`, `evaluate` and `fast_fit` train and
+// evaluate by replaying the recorded operations on every new batch, natively: a replay never
+// calls the model's `forward` again, so no Python code runs per batch, and after the first pass
+// over a batch shape nothing is allocated (see NOTE [ Replays ]).
+//
+// The graph shares ownership of its model, optimizer, loss, regularizer and scheduler, and owns
+// its tape alone. The traced input, target and output tensors point into that tape and the
+// parameter list into the model's layers; all are valid until the next `trace_batch` or the
+// graph's destruction. Whoever hands the graph a model or a traced output whose memory something
+// outside the engine owns (a Python object) keeps that owner in `held_owners`: the graph gives
+// the owners back only when it is destroyed, after its tape, and whoever fills it releases and
+// refills it when it traces again.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "autograd/held_owners.h"
+#include "autograd/tape.h"
+#include "core/data_loader.h"
+#include "core/layer.h"
+#include "core/loss.h"
+#include "core/optimizer.h"
+#include "core/regularizer.h"
+#include "core/scheduler.h"
+
+namespace velquor::nn::core {
+
+// NOTE [ Replays ]
+// The trace records every operation the model's layers place (and those the Python operators in
+// an overriding `forward` record) on the graph's tape and keeps that tape. A replay feeds a new
+// batch into the traced input tensor and runs the recorded operations forward (and backward,
+// when training) in place. Each operation derives its output shape from its inputs again, so a
+// smaller last batch replays correctly; dropout and batch normalization read their layer's mode
+// when they run. What the trace computed without recording (arithmetic on tensors that require
+// no gradients) keeps its traced value in every replay.
+
+class JITGraph {
+ public:
+  // Throws std::invalid_argument for a null model, optimizer or loss; `regularizer` may be null.
+  JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+           std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
+  JITGraph(const JITGraph&) = delete;
+  JITGraph& operator=(const JITGraph&) = delete;
+  ~JITGraph();
+
+  // Records one training step on the next batch of `dataloader` (which advances by one batch)
+  // and returns its loss plus the regularizer's penalty; binds the model's parameters to the
+  // optimizer but does not step it, so no parameter changes. Throws std::runtime_error
+  // "DataLoader exhausted before JIT trace. Reset it first." (the graph unchanged) when no batch
+  // is left, and std::runtime_error when the model's forward returns no tensor. Any failure
+  // after the first check leaves the graph untraced.
+  float trace_batch(DataLoader& dataloader);
+  // One training step per batch left in the loader's pass (the loader is not reset); returns the
+  // sum of the batch losses and the number of batches.
+  std::pair<float, std::size_t> fast_loop(DataLoader& dataloader);
+  // The mean loss over the batches left in the loader's pass, in evaluation mode, without
+  // gradients, penalty or updates (0 for none). Leaves the model in training mode.
+  float evaluate(DataLoader& dataloader);
+  // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
+  // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
+  // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
+  // step. With `verbose`, writes progress lines to std::cout. When it ends, the parameters of the
+  // best validation epoch, if any, are written back.
+  void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                int n_iter_no_change, bool verbose);
+  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced.
+
+  // Replaces the scheduler (null removes it).
+  void set_scheduler(std::shared_ptr<Scheduler> scheduler) noexcept;
+
+  // The model's named tensors and the optimizer's state as a checkpoint pair (checkpoint.h).
+  void save_checkpoint(const std::string& base_filepath);
+  void load_checkpoint(const std::string& base_filepath);
+
+  bool traced() const noexcept { return output_ != nullptr; }
+  autograd::HeldOwners& held_owners() noexcept { return held_owners_; }
+  const autograd::HeldOwners& held_owners() const noexcept { return held_owners_; }
+
+  const std::shared_ptr<Layer>& model() const noexcept { return model_; }
+  const std::shared_ptr<Optimizer>& optimizer() const noexcept { return optimizer_; }
+  const std::shared_ptr<Loss>& loss_fn() const noexcept { return loss_fn_; }
+  const std::shared_ptr<Regularizer>& regularizer() const noexcept { return regularizer_; }
+  const std::shared_ptr<Scheduler>& scheduler() const noexcept { return scheduler_; }
+  const std::shared_ptr<autograd::Tape>& tape() const noexcept { return tape_; }
+  autograd::Tensor* x_batch() const noexcept { return x_batch_; }
+  autograd::Tensor* y_batch() const noexcept { return y_batch_; }
+  autograd::Tensor* output() const noexcept { return output_; }
+  const ParameterList& params() const noexcept { return params_; }
+
+ private:
+  void require_traced() const;
+  void forget_trace() noexcept;
+  // One replayed training step on the loader's next batch; returns its loss with the penalty.
+  float train_batch(DataLoader& dataloader);
+  // One replayed forward pass on the loader's next batch; returns its loss.
+  float evaluate_batch(DataLoader& dataloader);
+  // The mean training and validation losses over a pass; leaves the model in training mode.
+  float mean_training_loss(DataLoader& dataloader);
+  float mean_validation_loss(DataLoader& dataloader);
+
+  std::shared_ptr<Layer> model_;
+  std::shared_ptr<Optimizer> optimizer_;
+  std::shared_ptr<Loss> loss_fn_;
+  std::shared_ptr<Regularizer> regularizer_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<autograd::Tape> tape_;
+  autograd::Tensor* x_batch_ = nullptr;
+  autograd::Tensor* y_batch_ = nullptr;
+  autograd::Tensor* output_ = nullptr;
+  ParameterList params_;
+  autograd::HeldOwners held_owners_;
+};
+
+}  // namespace velquor::nn::core
