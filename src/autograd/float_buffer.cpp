@@ -41,22 +41,30 @@ FloatBuffer& FloatBuffer::operator=(const FloatBuffer& other) {
 FloatBuffer::FloatBuffer(FloatBuffer&& other) noexcept
     : storage_(std::move(other.storage_)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 FloatBuffer& FloatBuffer::operator=(FloatBuffer&& other) noexcept {
   if (this != &other) {
     storage_ = std::move(other.storage_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
 void FloatBuffer::reallocate(std::int64_t count) {
+  // See NOTE [ Storage reuse ].
+  if (count > 0 && count <= capacity_ && storage_.use_count() == 1) {
+    size_ = count;
+    return;
+  }
   std::shared_ptr<float> fresh = allocate_storage(count);
   storage_ = std::move(fresh);
   data_ = storage_.get();
   size_ = count;
+  capacity_ = count;
 }
 
 void FloatBuffer::reallocate_zeroed(std::int64_t count) {

@@ -1,5 +1,6 @@
 #include "autograd/tensor.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -17,9 +18,12 @@ std::int64_t numel(const Shape& shape) noexcept {
   return numel(shape.data(), shape.data() + shape.size());
 }
 
-void check_shape(const Shape& shape) {
+void check_shape(const Shape& shape) { check_shape(shape.data(), shape.data() + shape.size()); }
+
+void check_shape(const std::int64_t* first, const std::int64_t* last) {
   std::int64_t product = 1;
-  for (const std::int64_t dimension : shape) {
+  for (; first != last; ++first) {
+    const std::int64_t dimension = *first;
     if (dimension < 0) throw std::invalid_argument("Tensor shape has a negative dimension");
     if (dimension != 0 && product > kMaxElements / dimension) {
       product = kMaxElements + 1;  // remember the overflow; a later 0 still empties the shape
@@ -57,12 +61,17 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
 }
 
 void Tensor::resize(const Shape& new_shape) {
-  if (new_shape != shape) {
-    check_shape(new_shape);
-    // Allocate before taking the shape, so that a failed allocation leaves the tensor whole.
-    Shape taken = new_shape;
-    data.reallocate(numel(taken));
-    shape = std::move(taken);
+  resize(new_shape.data(), new_shape.data() + new_shape.size());
+}
+
+void Tensor::resize(const std::int64_t* first, const std::int64_t* last) {
+  if (!std::equal(shape.begin(), shape.end(), first, last)) {
+    check_shape(first, last);
+    // Room first, so that a failed allocation leaves the tensor whole and taking the shape cannot
+    // fail.
+    shape.reserve(static_cast<std::size_t>(last - first));
+    data.reallocate(numel(first, last));
+    shape.assign(first, last);
   }
   if (requires_grad) ensure_grad();
 }

@@ -29,6 +29,8 @@ inline constexpr std::int64_t kMaxElements = 2147483647;
 // Throws std::invalid_argument for a shape outside the data model: a negative dimension, or more
 // than kMaxElements elements.
 void check_shape(const Shape& shape);
+// The same rule over the dimensions [first, last).
+void check_shape(const std::int64_t* first, const std::int64_t* last);
 
 struct Tensor {
   FloatBuffer data;
@@ -50,7 +52,11 @@ struct Tensor {
   // Gives the tensor `new_shape`. When it differs from the current one, `data` becomes a new,
   // uninitialised buffer (even if the element count is unchanged); then, if `requires_grad`,
   // `ensure_grad`. Refuses invalid shapes before changing anything.
+  // Builds no Shape of its own, so a re-size into a rank the tensor has had allocates nothing
+  // when the buffers can hold the new count (NOTE [ Storage reuse ] in float_buffer.h).
   void resize(const Shape& new_shape);
+  // The same for the dimensions [first, last).
+  void resize(const std::int64_t* first, const std::int64_t* last);
   // Gives `grad` data's element count, zero-filled, unless it has that count already.
   void ensure_grad();
   // "Tensor(shape=(2, 3), requires_grad=False)".

@@ -82,11 +82,12 @@ void DataLoader::shuffle_if_asked() {
   if (shuffle_ && rows() > 0) shuffle_indices(indices_, autograd::shared_rng());
 }
 
-void DataLoader::copy_rows(const Tensor& source, Tensor& batch, std::size_t count) const {
+void DataLoader::copy_rows(const Tensor& source, Tensor& batch, std::size_t count) {
   if (!has_batch_shape(batch, source, count)) {
-    Shape shape = source.shape;
-    shape[0] = static_cast<std::int64_t>(count);
-    batch.resize(shape);
+    // Built in a kept Shape, so that alternating batch sizes allocate nothing after the first.
+    batch_shape_.assign(source.shape.begin(), source.shape.end());
+    batch_shape_[0] = static_cast<std::int64_t>(count);
+    batch.resize(batch_shape_);
   }
   const std::int64_t width = autograd::numel(source.shape) / source.shape[0];
   const float* const from = source.data.data();

@@ -39,7 +39,7 @@ class DataLoader {
   std::size_t rows() const noexcept { return indices_.size(); }
   void shuffle_if_asked();
   // Copies the `count` rows from the cursor on of `source` into `batch`.
-  void copy_rows(const autograd::Tensor& source, autograd::Tensor& batch, std::size_t count) const;
+  void copy_rows(const autograd::Tensor& source, autograd::Tensor& batch, std::size_t count);
 
   autograd::Tensor features_;
   autograd::Tensor targets_;
@@ -48,6 +48,7 @@ class DataLoader {
   bool drop_last_;
   std::vector<int> indices_;
   std::size_t cursor_ = 0;
+  autograd::Shape batch_shape_;  // scratch for the shape of a batch
 };
 
 }  // namespace velquor::nn::core

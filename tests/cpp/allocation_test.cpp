@@ -27,6 +27,7 @@
 #include "autograd/ops/unary.h"
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/jit_graph.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
@@ -38,6 +39,7 @@
 #include "layers/flatten_layer.h"
 #include "layers/pooling_layers.h"
 #include "test_support.h"
+#include "training_fixtures.h"
 
 namespace {
 
@@ -400,6 +402,42 @@ TEST(SteadyState, TrainingCallsAfterTheFirstAllocateNothing) {
     const std::vector<long> steady(counts.begin() + 1, counts.end());
     EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
         << "allocations per call after the first";
+  }
+}
+
+// The compiled loop over a pass whose last batch is smaller: after the first epoch (which sizes
+// every buffer for both batch shapes) no batch allocates, neither the full ones nor the smaller
+// one nor the first full one after it, in training and in validation.
+TEST(SteadyState, CompiledLoopBatchesAfterTheFirstEpochAllocateNothing) {
+  using namespace velquor::nn::core;
+  using velquor::nn::test::one_hot_rows;
+  using velquor::nn::test::random_features;
+  const struct {
+    const char* name;
+    std::shared_ptr<velquor::nn::test::Sequential> model;
+    Shape features;
+  } cases[] = {
+      {"MLP", velquor::nn::test::small_mlp(), Shape{11, 4}},
+      {"convolutional network", velquor::nn::test::small_conv_net(), Shape{11, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JITGraph graph(c.model, std::make_shared<Adam>(0.01f), std::make_shared<SoftmaxCrossEntropyLoss>(),
+                   std::make_shared<L2Regularizer>(0.01f));
+    DataLoader loader(random_features(c.features, 3), one_hot_rows(11, 3), 4, true, false);  // 4, 4, 3
+    graph.trace_batch(loader);
+    loader.reset();
+    graph.fast_loop(loader);
+    loader.reset();
+    graph.evaluate(loader);
+    // Each run is a whole pass of three batches.
+    const std::vector<long> epochs = allocations_per_run(4, [&] {
+      loader.reset();
+      ASSERT_EQ(graph.fast_loop(loader).second, 3u);
+      loader.reset();
+      graph.evaluate(loader);
+    });
+    EXPECT_EQ(epochs, std::vector<long>(4, 0)) << "allocations per epoch after the first";
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
+using velquor::nn::autograd::FloatBuffer;
 using velquor::nn::autograd::numel;
 using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
@@ -83,6 +85,33 @@ TEST(TensorResize, KeepsOrReplacesBuffersAsTheShapeSays) {
   plain.grad.reallocate_zeroed(6);
   plain.resize({4});
   EXPECT_EQ(plain.grad.size(), 6);  // no requires_grad: the gradient is left alone
+}
+
+// Storage nothing else shares is reused for every count it holds, so batches that alternate in
+// size stop allocating; storage a view shares is never reused, and the view keeps its values.
+TEST(FloatBufferReallocate, ReusesUnsharedStorageThatHoldsTheCount) {
+  FloatBuffer buffer(6);
+  const float* const storage = buffer.data();
+  buffer.reallocate(2);
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_EQ(buffer.size(), 2);
+  buffer.reallocate(6);
+  EXPECT_EQ(buffer.data(), storage);
+
+  buffer.fill(7.0f);
+  const std::shared_ptr<float> view = buffer.share();
+  buffer.reallocate(4);
+  EXPECT_NE(buffer.data(), view.get());
+  buffer.fill(1.0f);
+  EXPECT_EQ(view.get()[5], 7.0f);
+
+  const float* const small = buffer.data();
+  buffer.reallocate(5);  // more than the storage holds
+  EXPECT_NE(buffer.data(), small);
+  EXPECT_EQ(buffer.size(), 5);
+  buffer.reallocate(0);
+  EXPECT_EQ(buffer.data(), nullptr);
+  EXPECT_TRUE(buffer.empty());
 }
 
 TEST(TensorResize, RefusedShapeChangesNothing) {

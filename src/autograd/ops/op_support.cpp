@@ -11,11 +11,7 @@ bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensi
 }
 
 void resize_output(Tensor& out, std::initializer_list<std::int64_t> dimensions) {
-  if (!has_shape(out, dimensions)) {
-    out.resize(Shape(dimensions));
-  } else if (out.requires_grad) {
-    out.ensure_grad();
-  }
+  out.resize(dimensions.begin(), dimensions.end());
 }
 
 void size_buffer(FloatBuffer& buffer, std::int64_t count) {
