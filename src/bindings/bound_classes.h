@@ -21,7 +21,28 @@ class Op;
 class NoGradGuard;
 }  // namespace velquor::nn::autograd
 
+namespace velquor::nn::core {
+class Loss;
+class MSELoss;
+class SoftmaxCrossEntropyLoss;
+class Regularizer;
+class L2Regularizer;
+class Optimizer;
+class SGD;
+class Adam;
+class AdamW;
+class Scheduler;
+class StepLR;
+class DataLoader;
+}  // namespace velquor::nn::core
+
 namespace velquor::nn::bindings {
+
+// The slot of `instance` that holds its native object of class `type` (that class or one
+// derived from it, as an instance of a subclass holds it), or an empty slot (null `vh`) if it has
+// none.
+pybind11::detail::value_and_holder native_slot(pybind11::detail::instance* instance,
+                                               const pybind11::detail::type_info* type);
 
 // Throws pybind11::type_error if `src` is an instance of `type` whose __init__ never ran.
 void refuse_uninitialized(pybind11::handle src, const pybind11::detail::type_info* type);
@@ -58,3 +79,15 @@ VELQUOR_BOUND_CLASS(velquor::nn::autograd::Tensor)
 VELQUOR_BOUND_CLASS(velquor::nn::autograd::NoGradGuard)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Op)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Tape)
+VELQUOR_BOUND_CLASS(velquor::nn::core::DataLoader)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Loss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::MSELoss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::SoftmaxCrossEntropyLoss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Regularizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::L2Regularizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Optimizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::SGD)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Adam)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::AdamW)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Scheduler)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::StepLR)
