@@ -43,11 +43,14 @@ float forward_loss(Loss& loss, Tensor* predictions, Tensor* targets) {
   return value;
 }
 
-// Adds the derivative and walks with the GIL released, then resets with it held, so that the
-// tape gives its held owners back at once.
+// Adds the derivative with the GIL held, so that no other thread can bind the loss to other
+// tensors and let the bound ones die meanwhile; walks with it released; resets with it held, so
+// that the tape gives its held owners back at once.
 void backward_loss(Loss& loss, bool retain_graph) {
-  without_gil([&] { loss.backward(/*retain_graph=*/true); });
-  if (!retain_graph) Tape::current()->reset();
+  Tape* const tape = Tape::current();
+  loss.compute_grad();
+  without_gil([&] { tape->backward(); });
+  if (!retain_graph) tape->reset();
 }
 
 float apply_regularizer(core::Regularizer& regularizer, const std::vector<Tensor*>& parameters) {

@@ -186,3 +186,40 @@ def test_a_cycle_through_a_loss_is_collected(engine):
     del predictions, loss
     gc.collect()
     assert probe() is None
+
+
+def test_a_finalizer_may_rebind_the_loss_that_releases_it(engine):
+    loss = engine.MSELoss()
+    replacement = tensor(engine, [5.0], requires_grad=True), tensor(engine, [1.0])
+
+    class Rebinding(engine.Tensor):
+        def __del__(self):
+            loss.forward(*replacement)
+
+    loss.forward(Rebinding(np.ones(1, f32)), tensor(engine, [0.0]))
+    loss.forward(tensor(engine, [2.0]), tensor(engine, [2.0]))  # releases the Rebinding one
+    gc.collect()
+    churn(engine)
+    loss.backward()  # the finalizer's binding came last; the earlier tensors are held as well
+    assert replacement[0].grad.tolist() == [8.0]
+
+
+def test_rebinding_from_another_thread_during_backward(engine):
+    loss = engine.MSELoss()
+    values = np.ones(4096, f32)
+    loss.forward(tensor(engine, values, requires_grad=True), values)
+    stop = threading.Event()
+
+    def rebind():
+        while not stop.is_set():
+            # Each rebinding lets the last predictions die unless backward still uses them.
+            loss.forward(tensor(engine, values * 2, requires_grad=True), values)
+
+    thread = threading.Thread(target=rebind)
+    thread.start()
+    try:
+        for _ in range(200):
+            loss.backward()
+    finally:
+        stop.set()
+        thread.join()
