@@ -223,3 +223,25 @@ def test_rebinding_from_another_thread_during_backward(engine):
     finally:
         stop.set()
         thread.join()
+
+
+@pytest.mark.parametrize("name, member, doc", [
+    ("Loss", None, "Objective function that produces a scalar training signal."),
+    ("MSELoss", None, "Mean-squared-error objective for regression."),
+    ("SoftmaxCrossEntropyLoss", None, "Numerically stable softmax cross-entropy for classification."),
+    ("Regularizer", None, "Penalty term applied to trainable parameters during optimization."),
+    ("L2Regularizer", None, "L2 weight decay regularizer."),
+    ("Loss", "forward", "Bind tensors and compute the forward loss scalar."),
+    ("Loss", "__call__", "Alias for forward."),
+    ("Loss", "backward", "Computes the gradient of the loss and triggers backpropagation."),
+    ("Regularizer", "apply", "Accumulate a regularization penalty and any gradient adjustment."),
+    ("MSELoss", "__init__", "Initialize MSELoss."),
+    ("SoftmaxCrossEntropyLoss", "__init__", "Initialize SoftmaxCrossEntropyLoss."),
+    ("L2Regularizer", "__init__", "Construct with a scaling penalty coefficient."),
+])
+def test_documentation(engine, name, member, doc):
+    cls = getattr(engine, name)
+    if member is None:
+        assert cls.__doc__ == doc
+    else:
+        assert vars(cls)[member].__doc__.rstrip().endswith(doc)

@@ -244,3 +244,25 @@ def test_a_cycle_through_an_optimizer_is_collected(engine):
     del p, optimizer
     gc.collect()
     assert probe() is None
+
+
+@pytest.mark.parametrize("name, member, doc", [
+    ("Optimizer", None, "Base class for parameter update rules."),
+    ("SGD", None, "Plain stochastic gradient descent optimizer."),
+    ("Adam", None, "Adaptive Moment Estimation optimizer."),
+    ("AdamW", None, "Adam optimizer with decoupled weight decay."),
+    ("Scheduler", None, "Base class for learning rate scheduling."),
+    ("StepLR", None, "Decays the learning rate by gamma every step_size epochs."),
+    ("Optimizer", "set_parameters", "Bind the trainable tensors to the optimizer."),
+    ("Optimizer", "step", "Execute a single optimization step."),
+    ("Optimizer", "zero_grad", "Clear the gradients of all optimized parameters."),
+    ("StepLR", "step", "Update the optimizer's learning rate."),
+    ("StepLR", "__init__", "Initialize the StepLR scheduler."),
+    ("AdamW", "__init__", "Initialize AdamW with learning rate and decay penalty."),
+])
+def test_documentation(engine, name, member, doc):
+    cls = getattr(engine, name)
+    if member is None:
+        assert cls.__doc__ == doc
+    else:
+        assert vars(cls)[member].__doc__.rstrip().endswith(doc)
