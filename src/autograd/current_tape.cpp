@@ -2,39 +2,62 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace velquor::nn::autograd {
 namespace {
 
-thread_local Tape* current_tape = nullptr;
+// See NOTE [ Current tape ownership ].
+struct ThreadCurrentTape {
+  Tape* tape = nullptr;
+  std::shared_ptr<Tape> owner;  // `tape` when it is shared, or nothing
+
+  // Makes `next` current, owned by `next_owner`; the old owner goes only afterwards.
+  void replace(Tape* next, std::shared_ptr<Tape> next_owner) noexcept {
+    tape = next;
+    const std::shared_ptr<Tape> previous = std::exchange(owner, std::move(next_owner));
+  }
+
+  ~ThreadCurrentTape() { replace(nullptr, nullptr); }
+};
+
+thread_local ThreadCurrentTape current_tape;
 
 }  // namespace
 
 Tape* Tape::current() {
-  if (current_tape == nullptr) {
-    // Deliberately never freed: pool tensors of a default tape may be referenced from anywhere,
-    // also after its thread has ended.
-    current_tape = std::make_unique<Tape>(true).release();
+  if (current_tape.tape == nullptr) {
+    auto fresh = std::make_shared<Tape>(true);
+    Tape* const tape = fresh.get();
+    current_tape.replace(tape, std::move(fresh));
   }
-  return current_tape;
+  return current_tape.tape;
 }
 
-void Tape::set_current(Tape* tape) noexcept { current_tape = tape; }
-
-CurrentTapeGuard::CurrentTapeGuard(Tape* tape) noexcept : previous_(current_tape) {
-  current_tape = tape;
+void Tape::set_current(Tape* tape) noexcept {
+  current_tape.replace(tape, tape != nullptr ? tape->weak_from_this().lock() : nullptr);
 }
 
-CurrentTapeGuard::~CurrentTapeGuard() { current_tape = previous_; }
+CurrentTapeGuard::CurrentTapeGuard(Tape* tape) noexcept
+    : previous_(current_tape.tape),
+      previous_owned_(previous_ != nullptr && current_tape.owner.get() == previous_) {
+  current_tape.tape = tape;
+}
+
+CurrentTapeGuard::~CurrentTapeGuard() {
+  const bool still_alive = !previous_owned_ || current_tape.owner.get() == previous_;
+  current_tape.tape = still_alive ? previous_ : nullptr;
+}
 
 void NoGradGuard::enter() noexcept {
-  if (current_tape == nullptr) return;
-  prev_record_ops_ = current_tape->record_ops();
-  current_tape->set_record_ops(false);
+  Tape* const tape = current_tape.tape;
+  if (tape == nullptr) return;
+  prev_record_ops_ = tape->record_ops();
+  tape->set_record_ops(false);
 }
 
 void NoGradGuard::exit() noexcept {
-  if (current_tape != nullptr) current_tape->set_record_ops(prev_record_ops_);
+  if (Tape* const tape = current_tape.tape) tape->set_record_ops(prev_record_ops_);
 }
 
 void Tensor::backward(bool retain_graph) {

@@ -3,15 +3,25 @@
 //
 // Producers of operations (Tensor operators, layer forwards) and the backward entry points all
 // work on `Tape::current()`. A thread starts without a current tape; the first call of
-// `Tape::current()` creates the thread's default recording tape, which is never freed.
-// `Tape::set_current` replaces the pointer without remembering the previous tape.
+// `Tape::current()` creates the thread's default recording tape. `Tape::set_current` replaces the
+// pointer without remembering the previous tape.
 
 #include "autograd/tape.h"
 
 namespace velquor::nn::autograd {
 
-// Makes a tape current for a scope and puts back, also on an exception, whatever was current
-// before (possibly none).
+// NOTE [ Current tape ownership ]
+// A tape must never be destroyed while it is some thread's current tape. So the thread keeps the
+// tape that `set_current` made current (when it is shared) and the default tape that `current()`
+// made, until another tape replaces it or the thread ends. The tape that stops being current is
+// let go only once its successor is current, so that nothing its destruction runs can record on
+// it. A default tape is therefore freed when its thread ends, unless something else shares it.
+// `CurrentTapeGuard` takes no ownership: its caller keeps the guarded tape alive.
+
+// Makes a tape current for a scope and then puts back what was current before (possibly none),
+// also on an exception. `tape` must not be null and must outlive the guard. If the remembered tape
+// was owned as current (NOTE [ Current tape ownership ]) and lost that ownership inside the scope,
+// it may be gone: the thread is then left without a current tape instead.
 class CurrentTapeGuard {
  public:
   explicit CurrentTapeGuard(Tape* tape) noexcept;
@@ -21,6 +31,7 @@ class CurrentTapeGuard {
 
  private:
   Tape* previous_;
+  bool previous_owned_;
 };
 
 // Turns recording off on the tape that is current when `enter` runs and gives it back its flag

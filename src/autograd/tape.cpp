@@ -1,6 +1,7 @@
 #include "autograd/tape.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velquor::nn::autograd {
 
@@ -29,17 +30,24 @@ void* Tape::place(std::size_t size) {
 
 Tensor* Tape::alloc_tensor(const Shape& shape, bool requires_grad) {
   const bool tracks = record_ops_ && requires_grad;
+  pass_pinned_over();
   Tensor* tensor = nullptr;
   if (pool_index_ < pool_.size()) {
-    tensor = &pool_[pool_index_];
-    tensor->requires_grad = tracks;
-    tensor->resize(shape);  // keeps the buffers when the shape is unchanged
+    tensor = &pool_[pool_index_].tensor;
+    check_shape(shape);  // a refused shape leaves the slot as it was
+    const bool tracked = std::exchange(tensor->requires_grad, tracks);
+    try {
+      tensor->resize(shape);  // keeps the buffers when the shape is unchanged
+    } catch (...) {
+      tensor->requires_grad = tracked;
+      throw;
+    }
     if (tracks) tensor->grad.fill(0.0f);
   } else {
-    pool_.emplace_back(shape, tracks, false);
-    tensor = &pool_.back();
+    pool_.push_back(PoolSlot{Tensor(shape, tracks, false)});
+    tensor = &pool_.back().tensor;
     try {
-      pool_members_.insert(tensor);
+      pool_slots_.emplace(tensor, pool_.size() - 1);
     } catch (...) {
       pool_.pop_back();
       throw;
@@ -50,8 +58,9 @@ Tensor* Tape::alloc_tensor(const Shape& shape, bool requires_grad) {
 }
 
 Tensor* Tape::alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad) {
+  pass_pinned_over();
   if (pool_index_ < pool_.size()) {
-    const Shape& reused = pool_[pool_index_].shape;
+    const Shape& reused = pool_[pool_index_].tensor.shape;
     if (std::equal(reused.begin(), reused.end(), dimensions.begin(), dimensions.end())) {
       return alloc_tensor(reused, requires_grad);  // its own shape: `resize` keeps the buffers
     }
@@ -66,6 +75,29 @@ Tensor* Tape::push_tensor(const Tensor& src, bool requires_grad) {
   return tensor;
 }
 
+Tensor* Tape::alloc_output(const Shape& shape, bool requires_grad,
+                           std::initializer_list<const Tensor*> operands) {
+  pin_stale(operands);
+  return alloc_tensor(shape, requires_grad);
+}
+
+Tensor* Tape::alloc_output(std::initializer_list<std::int64_t> dimensions, bool requires_grad,
+                           std::initializer_list<const Tensor*> operands) {
+  pin_stale(operands);
+  return alloc_tensor(dimensions, requires_grad);
+}
+
+void Tape::pin_stale(std::initializer_list<const Tensor*> operands) {
+  for (const Tensor* const operand : operands) {
+    const auto slot = pool_slots_.find(operand);
+    if (slot != pool_slots_.end() && slot->second >= pool_index_) pool_[slot->second].pinned = true;
+  }
+}
+
+void Tape::pass_pinned_over() noexcept {
+  while (pool_index_ < pool_.size() && pool_[pool_index_].pinned) ++pool_index_;
+}
+
 void Tape::backward() {
   for (auto op = recorded_ops_.rbegin(); op != recorded_ops_.rend(); ++op) (*op)->backward();
 }
@@ -75,7 +107,8 @@ void Tape::replay() {
 }
 
 void Tape::zero_grad() {
-  for (Tensor& tensor : pool_) {
+  for (PoolSlot& slot : pool_) {
+    Tensor& tensor = slot.tensor;
     if (!tensor.requires_grad) continue;
     tensor.ensure_grad();
     tensor.grad.fill(0.0f);
@@ -89,6 +122,7 @@ void Tape::reset() {
   block_index_ = 0;
   block_offset_ = 0;
   pool_index_ = 0;
+  for (PoolSlot& slot : pool_) slot.pinned = false;
   held_owners_.release_all();
 }
 

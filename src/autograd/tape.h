@@ -16,7 +16,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,13 @@ namespace velquor::nn::autograd {
 // shape asked for then: with unchanged shapes an iteration allocates nothing. A reused tensor's
 // data keeps its old values when its shape is unchanged (producers overwrite it) and its gradient
 // is zeroed when it tracks one.
+
+// NOTE [ Stale operands ]
+// A tensor handed out before a reset can still be used as an operand afterwards (Python keeps
+// its reference). It is one of the pool's tensors still to be handed out in this iteration, so an
+// operation that took it as its output, or any later one, would overwrite values that a recorded
+// operation reads. `alloc_output` pins such operands: the pool passes them over, untouched, until
+// the next reset.
 
 // NOTE [ Held owners ]
 // Recorded operations point at tensors that something outside the engine may own (a Python
@@ -64,13 +71,19 @@ class Tape : public std::enable_shared_from_this<Tape> {
   T* make_op(Args&&... args);
 
   // The next pool tensor, shaped `shape`; it tracks gradients only if the tape records and
-  // `requires_grad` is set. See NOTE [ Pool reuse ].
+  // `requires_grad` is set. See NOTE [ Pool reuse ]. A refused shape changes nothing.
   Tensor* alloc_tensor(const Shape& shape, bool requires_grad);
   // The same for a shape given as dimensions; builds a Shape only when the pool grows or the
   // tensor handed out changes shape, so a steady-state iteration allocates nothing.
   Tensor* alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad);
   // A pool tensor holding a copy of `src`'s data (`src` may be that very pool tensor).
   Tensor* push_tensor(const Tensor& src, bool requires_grad);
+  // An operation's output: pins those of `operands` that are pool tensors still to be handed
+  // out in this iteration (see NOTE [ Stale operands ]), then `alloc_tensor`.
+  Tensor* alloc_output(const Shape& shape, bool requires_grad,
+                       std::initializer_list<const Tensor*> operands);
+  Tensor* alloc_output(std::initializer_list<std::int64_t> dimensions, bool requires_grad,
+                       std::initializer_list<const Tensor*> operands);
 
   // Recorded operations' `backward`, last to first. Seeds nothing and resets nothing.
   void backward();
@@ -84,8 +97,9 @@ class Tape : public std::enable_shared_from_this<Tape> {
 
   // See NOTE [ Held owners ]. Every owner of one tape must come with the same `release`.
   void hold_owner(void* owner, OwnerRelease release) { held_owners_.hold(owner, release); }
+  const HeldOwners& held_owners() const noexcept { return held_owners_; }
   // Whether `tensor` is one of this tape's pool tensors.
-  bool in_pool(const Tensor* tensor) const { return pool_members_.count(tensor) != 0; }
+  bool in_pool(const Tensor* tensor) const { return pool_slots_.count(tensor) != 0; }
 
   bool record_ops() const noexcept { return record_ops_; }
   void set_record_ops(bool record) noexcept { record_ops_ = record; }
@@ -101,23 +115,32 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::size_t held_owner_count() const noexcept { return held_owners_.size(); }
 
   // The calling thread's current tape; creates, on first need, the thread's default recording
-  // tape, which is never freed. Never null. Defined with the current tape.
+  // tape. Never null. Defined with the current tape (see NOTE [ Current tape ownership ] in
+  // current_tape.h).
   static Tape* current();
-  // Makes `tape` (possibly null) the calling thread's current tape; remembers and frees nothing.
+  // Makes `tape` (possibly null) the calling thread's current tape; remembers nothing. A shared
+  // tape is kept alive while it is current; the tape that stops being current may be freed.
   static void set_current(Tape* tape) noexcept;
 
  private:
   // Room for `size` bytes at an 8-byte aligned offset; returns where the object goes.
   void* place(std::size_t size);
   void destroy_ops() noexcept;
+  // See NOTE [ Stale operands ].
+  void pin_stale(std::initializer_list<const Tensor*> operands);
+  void pass_pinned_over() noexcept;
 
   std::vector<std::vector<std::byte>> blocks_;
   std::size_t block_index_ = 0;
   std::size_t block_offset_ = 0;
   std::vector<Op*> recorded_ops_;
   std::vector<Op*> owned_ops_;
-  std::deque<Tensor> pool_;
-  std::unordered_set<const Tensor*> pool_members_;
+  struct PoolSlot {
+    Tensor tensor;
+    bool pinned = false;  // passed over until the next reset
+  };
+  std::deque<PoolSlot> pool_;
+  std::unordered_map<const Tensor*, std::size_t> pool_slots_;  // each pool tensor's position
   std::size_t pool_index_ = 0;
   bool record_ops_;
   HeldOwners held_owners_;

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "autograd/fork_safety.h"
 #include "bindings/bindings.h"
 
 #ifndef VELQUOR_MODULE_NAME
@@ -14,6 +15,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "C++ Core Backend Engine for Velquor-NN";
+  velquor::nn::autograd::run_forked_children_on_one_thread();
   velquor::nn::bindings::bind_autograd(module);
   velquor::nn::bindings::bind_losses(module);
   velquor::nn::bindings::bind_optimizers(module);

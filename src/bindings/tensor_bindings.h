@@ -11,7 +11,11 @@ namespace velquor::nn::bindings {
 
 using TensorClass = pybind11::class_<autograd::Tensor>;
 
-// __init__, the buffer protocol, shape, data, grad, requires_grad, __repr__.
+// The class's buffer slots, given to its type before it is made ready (collectable.h), so that
+// subclasses and `__buffer__` export the same buffer. An exported buffer keeps the storage it
+// describes alive.
+void install_tensor_buffer(PyHeapTypeObject* heap_type);
+// __init__, shape, data, grad, requires_grad, __repr__.
 void define_tensor_interop(TensorClass& tensor_class);
 // The binary operators with a tensor, sum and mean, the operators with a number, the in-place
 // operators.

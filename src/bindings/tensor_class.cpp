@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/shape_argument.h"
 #include "bindings/tensor_bindings.h"
 
 namespace py = pybind11;
@@ -26,12 +27,16 @@ using autograd::Tensor;
 
 using InputArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// Row-major byte strides. A shape without elements may have dimensions whose strides exceed
+// what an array can describe; such a shape is refused (std::length_error) instead of wrapping.
 std::vector<py::ssize_t> row_major_strides(const std::vector<py::ssize_t>& shape) {
   std::vector<py::ssize_t> strides(shape.size());
   py::ssize_t stride = sizeof(float);
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = stride;
-    stride *= shape[i];
+    if (i != 0 && __builtin_mul_overflow(stride, shape[i], &stride)) {
+      throw std::length_error("Tensor shape is too large to be described as an array");
+    }
   }
   return strides;
 }
@@ -54,12 +59,13 @@ std::unique_ptr<Tensor> tensor_from_array(const InputArray& array) {
 // a gradient left with another element count) gives an unconnected zero array of the shape.
 py::array view_of(const FloatBuffer& buffer, const Tensor& tensor, py::handle owner) {
   const std::vector<py::ssize_t> shape = dimensions_of(tensor);
+  const std::vector<py::ssize_t> strides = row_major_strides(shape);
   if (buffer.empty() || buffer.size() != autograd::numel(tensor.shape)) {
-    py::array_t<float> unconnected(shape);
+    py::array_t<float> unconnected(shape, strides);
     std::fill_n(unconnected.mutable_data(), unconnected.size(), 0.0f);
     return std::move(unconnected);
   }
-  py::array view(py::dtype::of<float>(), shape, row_major_strides(shape), buffer.data(), owner);
+  py::array view(py::dtype::of<float>(), shape, strides, buffer.data(), owner);
   auto storage = std::make_unique<std::shared_ptr<float>>(buffer.share());
   py::capsule keeper(storage.get(), [](void* held) {
     std::unique_ptr<std::shared_ptr<float>>(static_cast<std::shared_ptr<float>*>(held));
@@ -105,10 +111,11 @@ int get_tensor_buffer(PyObject* self, Py_buffer* view, int flags) {
     view->buf = tensor.data.empty() ? &zero_length_export : tensor.data.data();
     view->len = static_cast<py::ssize_t>(sizeof(float)) * tensor.data.size();
     view->readonly = 0;
-    view->itemsize = sizeof(float);
-    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>("f") : nullptr;
-    // Without PyBUF_ND the consumer asked for plain bytes: one dimension, no shape.
+    const bool with_format = (flags & PyBUF_FORMAT) != 0;
     const bool with_shape = (flags & PyBUF_ND) != 0;
+    // Without a format or a shape the consumer asked for plain bytes: one dimension of bytes.
+    view->itemsize = with_format || with_shape ? sizeof(float) : 1;
+    view->format = with_format ? const_cast<char*>("f") : nullptr;
     view->ndim = with_shape ? static_cast<int>(exported->shape.size()) : 1;
     view->shape = with_shape ? exported->shape.data() : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? exported->strides.data() : nullptr;
@@ -131,23 +138,19 @@ void release_tensor_buffer(PyObject* /*self*/, Py_buffer* view) {
   view->internal = nullptr;
 }
 
-// The class is declared with the buffer protocol; these two take over its slots so that an
-// exported buffer can keep its storage alive.
-void install_buffer_protocol(TensorClass& tensor_class) {
-  auto* const heap_type = reinterpret_cast<PyHeapTypeObject*>(tensor_class.ptr());
+}  // namespace
+
+void install_tensor_buffer(PyHeapTypeObject* heap_type) {
   heap_type->as_buffer.bf_getbuffer = &get_tensor_buffer;
   heap_type->as_buffer.bf_releasebuffer = &release_tensor_buffer;
 }
 
-}  // namespace
-
 void define_tensor_interop(TensorClass& tensor_class) {
   tensor_class.def(py::init(&tensor_from_array), py::arg("data"),
                    "Initialize a tensor from a NumPy array.");
-  install_buffer_protocol(tensor_class);
   tensor_class.def_property(
       "shape", [](const Tensor& tensor) { return tensor.shape; },
-      [](Tensor& tensor, const Shape& shape) { tensor.resize(shape); },
+      [](Tensor& tensor, const ShapeArgument& shape) { tensor.resize(shape.dimensions); },
       "The dimensions of the tensor.");
   tensor_class.def_property_readonly(
       "data", [](const py::object& self) { return view_of_member(self, &Tensor::data); },

@@ -39,10 +39,10 @@ py::object owned(Tensor&& result) { return py::cast(std::move(result)); }
 
 // The recording path: `place(out)` puts the operation on `tape` and returns it.
 template <class Place>
-py::object record(Tape& tape, const Shape& out_shape, std::initializer_list<Tensor*> operands,
+py::object record(Tape& tape, const Shape& out_shape, std::initializer_list<const Tensor*> operands,
                   Place place) {
-  for (Tensor* const operand : operands) hold_operand(tape, *operand);
-  Tensor* const out = tape.alloc_tensor(out_shape, true);
+  for (const Tensor* const operand : operands) hold_operand(tape, *operand);
+  Tensor* const out = tape.alloc_output(out_shape, true, operands);
   Op* const op = place(out);
   op->forward();
   return pool_tensor_reference(out, tape);

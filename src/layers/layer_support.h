@@ -30,7 +30,7 @@ Tensor& require_input(Tensor* input, const char* layer_name);
 template <class OpT, class OutShape, class... Settings>
 Tensor* apply_one_input_op(Tensor& input, const OutShape& out_shape, Settings... settings) {
   Tape* const tape = Tape::current();
-  Tensor* const out = tape->alloc_tensor(out_shape, input.requires_grad);
+  Tensor* const out = tape->alloc_output(out_shape, input.requires_grad, {&input});
   tape->make_op<OpT>(&input, out, settings...)->forward();
   return out;
 }

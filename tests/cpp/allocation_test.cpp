@@ -30,6 +30,10 @@
 #include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
 #include "test_support.h"
+#include "core/data_loader.h"
+#include "core/loss.h"
+#include "core/optimizer.h"
+#include "core/regularizer.h"
 
 namespace {
 
@@ -312,6 +316,74 @@ TEST(SteadyState, ReplayingImageOperationsAllocatesNothing) {
     }
     const std::vector<long> steady(counts.begin() + 1, counts.end());
     EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
+  }
+}
+
+// Counts the allocations of each of `iterations` runs of `run`.
+std::vector<long> allocations_per_run(int iterations, const std::function<void()>& run) {
+  std::vector<long> counts;
+  for (int i = 0; i < iterations; ++i) {
+    allocations = 0;
+    counting = true;
+    run();
+    counting = false;
+    counts.push_back(allocations.load());
+  }
+  return counts;
+}
+
+// The training objects' per-batch calls, after a first call that may size what they keep.
+TEST(SteadyState, TrainingCallsAfterTheFirstAllocateNothing) {
+  using namespace velquor::nn::core;
+  Tensor weight{Shape{64, 33}, true, true};
+  Tensor bias{Shape{33}, true};
+  Tensor logits{Shape{19, 10}, true};
+  Tensor targets{Shape{19, 10}};
+  for (Tensor* t : {&weight, &bias, &logits}) {
+    for (std::int64_t i = 0; i < t->data.size(); ++i) {
+      t->data.data()[i] = 0.01f * static_cast<float>(i % 13) - 0.05f;
+      t->grad.data()[i] = 0.02f * static_cast<float>(i % 5) - 0.04f;
+    }
+  }
+  const std::vector<Tensor*> params{&weight, &bias};
+  SGD sgd(0.1f);
+  Adam adam(0.01f);
+  AdamW adamw(0.01f, 0.1f);
+  for (Optimizer* optimizer : std::vector<Optimizer*>{&sgd, &adam, &adamw}) {
+    optimizer->set_parameters(params);
+  }
+  MSELoss mse;
+  SoftmaxCrossEntropyLoss cross_entropy;
+  L2Regularizer l2(1e-4f);
+
+  Tensor features{Shape{10, 3, 4}};
+  Tensor labels{Shape{10, 2}};
+  DataLoader loader(features, labels, 5, true, false);
+  Tensor x_batch{Shape{1}}, y_batch{Shape{1}};
+
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } calls[] = {
+      {"SGD step", [&] { sgd.step(); }},
+      {"Adam step", [&] { adam.step(); }},
+      {"AdamW step", [&] { adamw.step(); }},
+      {"zero_grad", [&] { adam.zero_grad(); }},
+      {"MSE forward and gradient", [&] { mse.forward(&logits, &targets); mse.compute_grad(); }},
+      {"cross-entropy forward and gradient",
+       [&] { cross_entropy.forward(&logits, &targets); cross_entropy.compute_grad(); }},
+      {"L2 penalty", [&] { l2.apply(params); }},
+      {"DataLoader batches", [&] {
+         if (!loader.has_next()) loader.reset();
+         loader.next_batch(x_batch, y_batch);
+       }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::vector<long> counts = allocations_per_run(10, call.run);
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
+        << "allocations per call after the first";
   }
 }
 

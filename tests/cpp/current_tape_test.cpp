@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,13 +27,6 @@ void in_new_thread(Body body) {
   std::thread(body).join();
 }
 
-// The engine never frees a thread's default tape. A test thread frees the ones it made before it
-// ends, so that leak checking stays meaningful.
-void discard_default_tape(Tape* tape) {
-  Tape::set_current(nullptr);
-  delete tape;
-}
-
 // Counts the backward calls the tape makes.
 struct CountingOp final : Op {
   explicit CountingOp(int* backward_calls_in) : backward_calls(backward_calls_in) {}
@@ -43,24 +37,69 @@ struct CountingOp final : Op {
 
 using velquor::nn::test::values_of;
 
-TEST(CurrentTape, CreatesOneRecordingDefaultTapePerThread) {
-  Tape* main_default = nullptr;
-  Tape* other_default = nullptr;
+TEST(CurrentTape, CreatesOneRecordingDefaultTapePerThreadAndFreesItWhenTheThreadEnds) {
+  std::weak_ptr<Tape> main_default, other_default;
   in_new_thread([&] {
-    main_default = Tape::current();
-    EXPECT_EQ(Tape::current(), main_default);
-    EXPECT_TRUE(main_default->record_ops());
+    Tape* const tape = Tape::current();
+    main_default = tape->weak_from_this();
+    EXPECT_EQ(Tape::current(), tape);
+    EXPECT_TRUE(tape->record_ops());
     in_new_thread([&] {
-      other_default = Tape::current();
-      EXPECT_NE(other_default, nullptr);
-      EXPECT_TRUE(other_default->record_ops());
-      discard_default_tape(other_default);
+      other_default = Tape::current()->weak_from_this();
+      EXPECT_TRUE(other_default.lock()->record_ops());
     });
-    EXPECT_EQ(Tape::current(), main_default);  // the other thread's tape is not seen here
-    discard_default_tape(main_default);
+    EXPECT_TRUE(other_default.expired());  // its thread has ended
+    EXPECT_EQ(Tape::current(), tape);      // the other thread's tape was never seen here
   });
-  EXPECT_NE(main_default, nullptr);
-  EXPECT_NE(main_default, other_default);
+  EXPECT_TRUE(main_default.expired());
+
+  // Something that shares a default tape keeps it beyond its thread.
+  std::shared_ptr<Tape> kept;
+  in_new_thread([&] { kept = Tape::current()->shared_from_this(); });
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
+TEST(CurrentTape, KeepsASharedTapeAliveWhileItIsCurrent) {
+  in_new_thread([] {
+    auto shared = std::make_shared<Tape>(false);
+    const std::weak_ptr<Tape> watch = shared;
+    Tape::set_current(shared.get());
+    shared.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_FALSE(Tape::current()->record_ops());
+    Tape::set_current(nullptr);
+    EXPECT_TRUE(watch.expired());
+  });
+
+  // A tape that is current when its thread ends goes with the thread.
+  std::weak_ptr<Tape> entered;
+  in_new_thread([&] {
+    auto shared = std::make_shared<Tape>(true);
+    entered = shared;
+    Tape::set_current(shared.get());
+  });
+  EXPECT_TRUE(entered.expired());
+}
+
+// Records what the current tape is while a tape gives its owners back in its destructor.
+Tape* current_during_release = nullptr;
+void note_current_tape(void* const*, std::size_t) { current_during_release = Tape::current(); }
+
+TEST(CurrentTape, ALetGoTapeDiesOnlyOnceItsSuccessorIsCurrent) {
+  in_new_thread([] {
+    auto dying = std::make_shared<Tape>(true);
+    int owner = 0;
+    dying->hold_owner(&owner, note_current_tape);
+    Tape* const dying_address = dying.get();
+    Tape::set_current(dying.get());
+    dying.reset();
+    Tape successor(true);
+    Tape::set_current(&successor);  // frees the dying tape, whose release asks for the current one
+    EXPECT_EQ(current_during_release, &successor);
+    EXPECT_NE(current_during_release, dying_address);
+    Tape::set_current(nullptr);
+  });
 }
 
 TEST(CurrentTape, SetCurrentReplacesWithoutRemembering) {
@@ -69,14 +108,13 @@ TEST(CurrentTape, SetCurrentReplacesWithoutRemembering) {
     Tape::set_current(&mine);
     EXPECT_EQ(Tape::current(), &mine);
     Tape::set_current(nullptr);
-    Tape* fresh = Tape::current();  // a new default tape, not `mine` and not an earlier one
+    Tape* fresh = Tape::current();  // a new default tape, not `mine`
     ASSERT_NE(fresh, &mine);
     EXPECT_TRUE(fresh->record_ops());
+    const std::weak_ptr<Tape> first_default = fresh->weak_from_this();
     Tape::set_current(nullptr);
-    Tape* another = Tape::current();
-    ASSERT_NE(another, fresh);
-    delete fresh;
-    discard_default_tape(another);
+    EXPECT_TRUE(first_default.expired());  // nothing else shared it
+    EXPECT_TRUE(Tape::current()->record_ops());
   });
 }
 
@@ -100,9 +138,27 @@ TEST(CurrentTapeGuard, RestoresThePreviousTapeAlsoOnException) {
     // A guard made while no tape was current leaves none behind.
     Tape::set_current(nullptr);
     { CurrentTapeGuard guard(&inner); }
-    Tape* after = Tape::current();
-    ASSERT_NE(after, &inner);
-    discard_default_tape(after);
+    EXPECT_NE(Tape::current(), &inner);
+    Tape::set_current(nullptr);
+  });
+}
+
+TEST(CurrentTapeGuard, DoesNotRestoreATapeThatStoppedBeingOwnedInsideItsScope) {
+  in_new_thread([] {
+    auto entered = std::make_shared<Tape>(false);
+    const std::weak_ptr<Tape> watch = entered;
+    Tape::set_current(entered.get());
+    entered.reset();
+    Tape guarded(true);
+    {
+      CurrentTapeGuard guard(&guarded);
+      Tape::set_current(nullptr);  // the entered tape is let go, and freed
+      EXPECT_TRUE(watch.expired());
+      Tape::set_current(&guarded);
+    }
+    Tape* const after = Tape::current();  // not the freed tape: a new default one
+    EXPECT_TRUE(after->record_ops());
+    EXPECT_NE(after, &guarded);
   });
 }
 
@@ -137,7 +193,6 @@ TEST(NoGradGuard, WithoutACurrentTapeChangesNothingAndCreatesNone) {
     tape->set_record_ops(false);
     guard.exit();  // gives the tape the guard's initial flag
     EXPECT_TRUE(tape->record_ops());
-    discard_default_tape(tape);
 
     // exit without a current tape is harmless as well.
     NoGradGuard idle;
@@ -192,7 +247,6 @@ TEST(TensorBackward, RefusesATensorWithoutGradientAndTouchesNoTape) {
     EXPECT_TRUE(tape->record_ops());
     EXPECT_TRUE(tape->owned_ops().empty());
     probe.exit();
-    discard_default_tape(tape);
   });
 
   // With a tape current: nothing walked, nothing reset.

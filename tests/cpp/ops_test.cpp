@@ -113,6 +113,30 @@ TEST(AddBiasOp, AddsTheBiasToEveryRowAndSumsItsGradientOverRows) {
 
 // The last batch of an epoch is smaller: a replay must re-size every output and give it a fresh
 // gradient, and the results must cover the new batch exactly.
+// Shapes without elements may still have a huge dimension: nothing may loop over it.
+TEST(MatrixOps, ElementLessOperandsWithHugeDimensionsFinishAtOnce) {
+  constexpr std::int64_t huge = std::int64_t{1} << 62;
+  Tensor tall({huge, 0}, true), wide({0, huge}, true);
+  Tensor flipped(Shape{}, true);
+  TransposeOp transpose(&tall, &flipped);
+  transpose.forward();
+  EXPECT_EQ(flipped.shape, (Shape{0, huge}));
+  transpose.backward();
+
+  Tensor square(Shape{}, true);
+  MatMulOp product(&wide, &tall, &square);  // [0, huge] @ [huge, 0]
+  product.forward();
+  EXPECT_EQ(square.shape, (Shape{0, 0}));
+  product.backward();
+
+  Tensor left({3, 0}, true), right({0, 2}, true), zeros(Shape{}, true);
+  MatMulOp empty_inner(&left, &right, &zeros);
+  empty_inner.forward();
+  EXPECT_EQ(values_of(zeros.data), std::vector<float>(6, 0.0f));
+  zeros.grad.fill(1.0f);
+  empty_inner.backward();
+}
+
 TEST(Replay, FollowsInputsThatShrankToASmallerBatch) {
   constexpr float alpha = 0.25f;
   Tape tape(true);

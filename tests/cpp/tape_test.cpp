@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <stdexcept>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -229,6 +232,40 @@ TEST(TapePool, ZeroGradCoversTensorsNotHandedOutYet) {
   EXPECT_EQ(values_of(untracked->grad), std::vector<float>(3, 5.0f));
 }
 
+TEST(TapePool, ARefusedShapeLeavesTheSlotItWouldHaveReused) {
+  Tape tape(true);
+  Tensor* const kept = tape.alloc_tensor({3}, false);
+  kept->data.fill(7.0f);
+  tape.reset();
+  for (const Shape& refused : {Shape{-1}, Shape{1 << 20, 1 << 20}}) {
+    EXPECT_THROW(tape.alloc_tensor(refused, true), std::invalid_argument);
+    EXPECT_FALSE(kept->requires_grad);
+    EXPECT_EQ(kept->shape, Shape{3});
+    EXPECT_EQ(values_of(kept->data), std::vector<float>(3, 7.0f));
+    EXPECT_EQ(tape.pool_index(), 0u);
+  }
+}
+
+TEST(TapePool, OutputsPassOverStaleOperandsUntilTheNextReset) {
+  Tape tape(true);
+  Tensor* const first = tape.alloc_tensor({2}, true);
+  Tensor* const second = tape.alloc_tensor({2}, true);
+  Tensor* const third = tape.alloc_tensor({2}, true);
+  tape.reset();
+  // `second` and `first` still hold last iteration's values and are used again as operands.
+  Tensor* const out = tape.alloc_output({2}, true, {second, first});
+  EXPECT_EQ(out, third);
+  Tensor* const next = tape.alloc_tensor({2}, true);  // a new slot: the pinned ones stay untouched
+  EXPECT_NE(next, first);
+  EXPECT_NE(next, second);
+  EXPECT_EQ(tape.pool_size(), 4u);
+
+  tape.reset();  // unpinned again
+  EXPECT_EQ(tape.alloc_tensor({2}, true), first);
+  // An operand already handed out in this iteration is no reason to pass anything over.
+  EXPECT_EQ(tape.alloc_output({2}, true, {first}), second);
+}
+
 TEST(TapePool, PushTensorCopiesEvenFromTheTensorItHandsOut) {
   Tape tape(true);
   Tensor src({2, 2});
@@ -330,6 +367,29 @@ TEST_F(TapeOwners, ReleaseSeesAResetTapeAndMayHoldAgain) {
   tape.reset();
   ASSERT_EQ(releases.batches.size(), 2u);
   EXPECT_EQ(releases.batches[1], (std::vector<void*>{&b}));
+}
+
+// A release that destroys the holder it is called from, as a Python finalizer may.
+struct SelfDestroyingHolder {
+  std::unique_ptr<Tape> tape = std::make_unique<Tape>(true);
+};
+SelfDestroyingHolder* destroy_on_release = nullptr;
+int destroying_release_calls = 0;
+
+void destroy_the_holder(void* const*, std::size_t) {
+  ++destroying_release_calls;
+  if (SelfDestroyingHolder* holder = std::exchange(destroy_on_release, nullptr)) holder->tape.reset();
+}
+
+TEST(HeldOwners, SurviveAReleaseThatDestroysTheirHolder) {
+  SelfDestroyingHolder holder;
+  int owner = 0;
+  holder.tape->hold_owner(&owner, destroy_the_holder);
+  destroy_on_release = &holder;
+  destroying_release_calls = 0;
+  holder.tape->reset();  // the tape is gone by the time the release returns
+  EXPECT_EQ(holder.tape, nullptr);
+  EXPECT_EQ(destroying_release_calls, 1);
 }
 
 }  // namespace

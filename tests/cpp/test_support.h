@@ -9,6 +9,12 @@
 #include <initializer_list>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "autograd/current_tape.h"
@@ -106,6 +112,35 @@ inline void expect_backward_refused(autograd::Op& op, std::initializer_list<cons
   EXPECT_THROW(op.backward(), std::runtime_error);
   std::size_t i = 0;
   for (const autograd::Tensor* t : tensors) EXPECT_EQ(values_of(t->grad), before[i++]);
+}
+
+// An empty folder of its own for a test's files, removed with everything in it at the end. The
+// process id keeps apart the folders of the two builds' test executables, which may run at once.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::size_t entry_count() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path_),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string file_contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace velquor::nn::test

@@ -140,17 +140,26 @@ def test_pool_tensor_references_keep_their_tape_alive(engine):
 
 def test_a_current_tape_outlives_its_last_python_reference(engine):
     w = tensor(engine, [1, 2], requires_grad=True)
+    operand = tensor(engine, [3, 4])
+    operand_ref = weakref.ref(operand)
     tape = engine.Tape()
     tape.__enter__()
-    tape_ref = weakref.ref(tape)
-    del tape
+    w * operand                 # held by the tape, which only the thread keeps now
+    del tape, operand
     gc.collect()
-    assert tape_ref() is not None
+    assert operand_ref() is not None
     (w * 4.0).sum().backward()
     np.testing.assert_array_equal(w.grad, [4, 4])
-    tape_ref().__exit__(None, None, None)
+    assert operand_ref() is None   # released by the reset
+    later = tensor(engine, [5, 6])
+    later_ref = weakref.ref(later)
+    w * later
+    del later
     gc.collect()
-    assert tape_ref() is None
+    assert later_ref() is not None
+    engine.Tape().__exit__(None, None, None)   # the tape stops being current, and goes
+    gc.collect()
+    assert later_ref() is None
 
 
 def test_operands_from_another_tape_keep_that_tape_alive(engine):

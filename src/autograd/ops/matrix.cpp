@@ -36,6 +36,12 @@ void MatMulOp::forward() {
   check_matmul_operands(*a, *b);
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
   resize_output(*out, {rows, cols});
+  // See NOTE [ Element-less matrices ].
+  if (out->data.empty()) return;
+  if (inner == 0) {
+    out->data.fill(0.0f);
+    return;
+  }
   const SerialProductScope threads(rows, cols, inner);
   matrix_of(out->data, rows, cols).noalias() =
       const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
@@ -50,6 +56,7 @@ void MatMulOp::backward() {
   require_backward(!a->requires_grad || a->grad.size() == a->data.size(), "MatMulOp");
   require_backward(!b->requires_grad || b->grad.size() == b->data.size(), "MatMulOp");
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
+  if (a->data.empty() || b->data.empty() || out->grad.empty()) return;  // every product is empty or zero
   const ConstMatrixMap g = const_matrix_of(out->grad, rows, cols);
   if (a->requires_grad) {
     const SerialProductScope threads(rows, inner, cols);
@@ -65,6 +72,7 @@ void TransposeOp::forward() {
   if (!is_matrix(*x)) throw std::runtime_error("TransposeOp currently only supports 2D tensors.");
   const std::int64_t rows = x->shape[0], cols = x->shape[1];
   resize_output(*out, {cols, rows});
+  if (out->data.empty()) return;  // See NOTE [ Element-less matrices ].
   matrix_of(out->data, cols, rows) = const_matrix_of(x->data, rows, cols).transpose();
 }
 
@@ -74,6 +82,7 @@ void TransposeOp::backward() {
   require_backward(shapes_hold, "TransposeOp");
   if (!x->requires_grad) return;
   require_backward(x->grad.size() == x->data.size(), "TransposeOp");
+  if (x->grad.empty()) return;
   const std::int64_t rows = x->shape[0], cols = x->shape[1];
   matrix_of(x->grad, rows, cols) += const_matrix_of(out->grad, cols, rows).transpose();
 }
@@ -82,6 +91,7 @@ void AddBiasOp::forward() {
   check_add_bias_operands(*x, *bias);
   const std::int64_t rows = x->shape[0], cols = x->shape[1];
   out->resize(x->shape);
+  if (out->data.empty()) return;
   const ConstArrayMap bias_row(bias->data.data(), cols);
   matrix_of(out->data, rows, cols).array() =
       const_matrix_of(x->data, rows, cols).array().rowwise() + bias_row.transpose();
@@ -93,6 +103,7 @@ void AddBiasOp::backward() {
                            bias->data.size() >= x->shape[1];
   require_backward(shapes_hold, "AddBiasOp");
   const std::int64_t rows = out->shape[0], cols = out->shape[1];
+  if (out->grad.empty()) return;
   if (x->requires_grad) {
     require_backward(x->grad.size() == x->data.size(), "AddBiasOp");
     array_of(x->grad) += const_array_of(out->grad);

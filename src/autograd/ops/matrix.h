@@ -11,6 +11,11 @@
 
 namespace velquor::nn::autograd::ops {
 
+// NOTE [ Element-less matrices ]
+// A matrix without elements may still have a huge dimension ([0, 2^62] is a valid shape). Eigen
+// would loop over that dimension doing nothing, so the kernels return before touching it; a
+// product whose inner dimension is 0 is all zeros.
+
 // Throws std::invalid_argument "MatMul requires 2D tensors" unless both operands are 2-D, and
 // "MatMul inner dimensions do not agree" unless a's columns match b's rows.
 void check_matmul_operands(const Tensor& a, const Tensor& b);

@@ -1,0 +1,60 @@
+#pragma once
+// Included first in every binding unit, right after weak_python_symbols.h (see CMakeLists.txt),
+// so that every unit sees the same argument loaders for the engine classes.
+//
+// NOTE [ Uninitialised instances ]
+// `Cls.__new__(Cls)` makes a Python object whose `__init__` never ran: it has no native object,
+// only storage for one. Every engine class bound to Python is listed below; its argument loader
+// (for `self` and for every parameter of that class, by reference, by pointer or as a shared
+// pointer) refuses such an object with TypeError before any native code sees it. A new bound
+// class adds one line here: VELQUOR_BOUND_CLASS for a class with a unique holder,
+// VELQUOR_BOUND_SHARED_CLASS for one with a shared holder.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace velquor::nn::autograd {
+struct Tensor;
+class Tape;
+class Op;
+class NoGradGuard;
+}  // namespace velquor::nn::autograd
+
+namespace velquor::nn::bindings {
+
+// Throws pybind11::type_error if `src` is an instance of `type` whose __init__ never ran.
+void refuse_uninitialized(pybind11::handle src, const pybind11::detail::type_info* type);
+
+}  // namespace velquor::nn::bindings
+
+namespace pybind11::detail {
+
+template <class Loader>
+class initialized_only : public Loader {
+ public:
+  using Loader::Loader;
+  bool load(handle src, bool convert) {
+    velquor::nn::bindings::refuse_uninitialized(src, this->typeinfo);
+    return Loader::load(src, convert);
+  }
+};
+
+}  // namespace pybind11::detail
+
+#define VELQUOR_BOUND_CLASS(type)                                                        \
+  template <>                                                                            \
+  class pybind11::detail::type_caster<type>                                              \
+      : public pybind11::detail::initialized_only<pybind11::detail::type_caster_base<type>> {};
+
+#define VELQUOR_BOUND_SHARED_CLASS(type)                                                 \
+  VELQUOR_BOUND_CLASS(type)                                                              \
+  template <>                                                                            \
+  class pybind11::detail::type_caster<std::shared_ptr<type>>                             \
+      : public pybind11::detail::initialized_only<                                       \
+            pybind11::detail::copyable_holder_caster<type, std::shared_ptr<type>>> {};
+
+VELQUOR_BOUND_CLASS(velquor::nn::autograd::Tensor)
+VELQUOR_BOUND_CLASS(velquor::nn::autograd::NoGradGuard)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Op)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Tape)
