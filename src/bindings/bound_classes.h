@@ -21,6 +21,19 @@ class Op;
 class NoGradGuard;
 }  // namespace velquor::nn::autograd
 
+namespace velquor::nn::core {
+class Layer;
+class Module;
+}  // namespace velquor::nn::core
+
+namespace velquor::nn::layers {
+class DenseLayer;
+class ReLULayer;
+class LeakyReLULayer;
+class DropoutLayer;
+class FlattenLayer;
+}  // namespace velquor::nn::layers
+
 namespace velquor::nn::bindings {
 
 // Throws pybind11::type_error if `src` is an instance of `type` whose __init__ never ran.
@@ -58,3 +71,10 @@ VELQUOR_BOUND_CLASS(velquor::nn::autograd::Tensor)
 VELQUOR_BOUND_CLASS(velquor::nn::autograd::NoGradGuard)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Op)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Tape)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Layer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Module)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DenseLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::ReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::LeakyReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DropoutLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::FlattenLayer)
