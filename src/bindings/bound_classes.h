@@ -32,6 +32,10 @@ class ReLULayer;
 class LeakyReLULayer;
 class DropoutLayer;
 class FlattenLayer;
+class BatchNorm1dLayer;
+class Conv2dLayer;
+class MaxPool2dLayer;
+class AvgPool2dLayer;
 }  // namespace velquor::nn::layers
 
 namespace velquor::nn::bindings {
@@ -78,3 +82,7 @@ VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::ReLULayer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::LeakyReLULayer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DropoutLayer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::FlattenLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::BatchNorm1dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::Conv2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::MaxPool2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::AvgPool2dLayer)

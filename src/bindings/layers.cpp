@@ -21,9 +21,12 @@
 #include "core/layer.h"
 #include "core/module.h"
 #include "layers/activation_layers.h"
+#include "layers/batch_norm_layer.h"
+#include "layers/conv2d_layer.h"
 #include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
 #include "layers/flatten_layer.h"
+#include "layers/pooling_layers.h"
 
 namespace py = pybind11;
 
@@ -157,6 +160,16 @@ SharedClass<T> layer_class(py::module_& module, const char* name, const char* do
   return SharedClass<T>(module, name, doc, collectable<SharedClass<T>>());
 }
 
+// MaxPool2dLayer and AvgPool2dLayer share their constructor's arguments and defaults.
+template <class PoolLayer>
+void bind_pool_layer(py::module_& module, const char* name, const char* doc,
+                     const char* init_doc, const char* forward_doc) {
+  auto cls = layer_class<PoolLayer>(module, name, doc);
+  cls.def(py::init<int, int, int, int, int, int>(), init_doc, py::arg("channels"), py::arg("in_h"),
+          py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = 2, py::arg("pad") = 0);
+  define_forward(cls, forward_doc);
+}
+
 }  // namespace
 
 void bind_layers(py::module_& module) {
@@ -184,7 +197,27 @@ void bind_layers(py::module_& module) {
   dropout.def(py::init<float>(), "Probability of an element to be zeroed.", py::arg("p") = 0.5F);
   define_forward(dropout, "Apply dropout mask.");
 
-  // JITGraph takes its place here, after the convolution layer.
+  auto batch_norm = layer_class<BatchNorm1dLayer>(
+      module, "BatchNorm1dLayer", "Applies Batch Normalization over a 1D input tensor.");
+  batch_norm.def(py::init<int, float, float>(), "Initialize batch normalization.",
+                 py::arg("num_features"), py::arg("eps") = 1e-5F, py::arg("momentum") = 0.1F);
+  define_forward(batch_norm, "Apply batch normalization.");
+
+  auto conv = layer_class<Conv2dLayer>(module, "Conv2dLayer",
+                                       "Applies a 2D convolution over an input signal.");
+  conv.def(py::init<int, int, int, int, int, int, int>(), "Initialize spatial convolution.",
+           py::arg("in_channels"), py::arg("out_channels"), py::arg("in_h"), py::arg("in_w"),
+           py::arg("kernel_size"), py::arg("stride") = 1, py::arg("pad") = 0);
+  define_forward(conv, "Apply 2D convolution.");
+
+  // JITGraph takes its place here.
+
+  bind_pool_layer<MaxPool2dLayer>(module, "MaxPool2dLayer",
+                                  "Applies a 2D max pooling over an input signal.",
+                                  "Initialize spatial max pooling.", "Apply 2D max pooling.");
+  bind_pool_layer<AvgPool2dLayer>(
+      module, "AvgPool2dLayer", "Applies a 2D average pooling over an input signal.",
+      "Initialize spatial average pooling.", "Apply 2D average pooling.");
 
   auto flatten = layer_class<FlattenLayer>(module, "FlattenLayer",
                                            "Flattens a contiguous range of dims into a tensor.");

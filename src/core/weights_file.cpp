@@ -166,7 +166,7 @@ void save_weights_file(const std::string& filepath, const NamedParameters& tenso
   if (!stream.is_open()) throw std::runtime_error("Cannot open file for writing: " + filepath);
   write_weights(stream, tensors);
   stream.close();
-  if (!stream) throw std::runtime_error("Failed to write file: " + filepath);
+  if (!stream) throw std::runtime_error("Cannot write file: " + filepath);
 }
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {

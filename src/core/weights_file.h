@@ -34,7 +34,7 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
                   const std::string& file_name);
 
 // Opens `filepath` (truncating it) and writes `tensors`. Throws std::runtime_error
-// "Cannot open file for writing: <path>", or "Failed to write file: <path>" when the data did not
+// "Cannot open file for writing: <path>", or "Cannot write file: <path>" when the data did not
 // all reach the file.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 

@@ -1,7 +1,6 @@
 #include "layers/dense_layer.h"
 
 #include <stdexcept>
-#include <string>
 
 #include "autograd/ops/matrix.h"
 #include "layers/fan_in_uniform_init.h"
@@ -10,24 +9,20 @@
 namespace velquor::nn::layers {
 namespace {
 
-autograd::Tensor weight_for(int input_dim, int output_dim) {
+// Checked before any tensor is made, so that the message names the layer.
+WeightBiasLayer::Shapes dense_shapes(int input_dim, int output_dim) {
   if (input_dim < 0 || output_dim < 0) throw std::invalid_argument("DenseLayer dimensions must not be negative");
-  return autograd::Tensor({input_dim, output_dim}, true, true);
+  return {{input_dim, output_dim}, {output_dim}};
 }
 
 }  // namespace
 
-DenseLayer::DenseLayer(int input_dim, int output_dim)
-    : WeightBiasLayer(weight_for(input_dim, output_dim), autograd::Tensor({output_dim}, true)) {
+DenseLayer::DenseLayer(int input_dim, int output_dim) : WeightBiasLayer(dense_shapes(input_dim, output_dim), true) {
   fan_in_uniform_init(input_dim, weight, bias);
 }
 
 Tensor* DenseLayer::forward(Tensor* input) {
-  Tensor& x = require_input(input, "DenseLayer");
-  const std::int64_t input_dim = weight.shape[0];
-  if (x.shape.size() != 2 || x.shape[1] != input_dim) {
-    throw std::invalid_argument("DenseLayer expects an input of shape [N, " + std::to_string(input_dim) + "]");
-  }
+  Tensor& x = require_rows(input, weight.shape[0], "DenseLayer");
   Tape* const tape = Tape::current();
   Tensor* const product = tape->alloc_output(Dims{x.shape[0], weight.shape[1]},
                                              x.requires_grad || weight.requires_grad, {&x});

@@ -1,11 +1,9 @@
 #include "layers/weight_bias_layer.h"
 
-#include <utility>
-
 namespace velquor::nn::layers {
 
-WeightBiasLayer::WeightBiasLayer(autograd::Tensor weight_in, autograd::Tensor bias_in)
-    : weight(std::move(weight_in)), bias(std::move(bias_in)) {}
+WeightBiasLayer::WeightBiasLayer(const Shapes& shapes, bool weight_decay)
+    : weight(shapes.weight, true, weight_decay), bias(shapes.bias, true) {}
 
 core::ParameterList WeightBiasLayer::parameters() { return {&weight, &bias}; }
 

@@ -9,6 +9,11 @@ namespace velquor::nn::layers {
 
 class WeightBiasLayer : public core::Layer {
  public:
+  struct Shapes {
+    autograd::Shape weight;
+    autograd::Shape bias;
+  };
+
   // {&weight, &bias}.
   core::ParameterList parameters() override;
   // "bias" -> &bias, "weight" -> &weight.
@@ -18,7 +23,8 @@ class WeightBiasLayer : public core::Layer {
   autograd::Tensor bias;
 
  protected:
-  WeightBiasLayer(autograd::Tensor weight_in, autograd::Tensor bias_in);
+  // Both tensors zero-filled and requiring gradients; only the weight may carry the decay flag.
+  WeightBiasLayer(const Shapes& shapes, bool weight_decay);
 };
 
 }  // namespace velquor::nn::layers

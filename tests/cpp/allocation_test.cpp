@@ -27,8 +27,12 @@
 #include "autograd/current_tape.h"
 #include "autograd/tape.h"
 #include "layers/activation_layers.h"
+#include "layers/batch_norm_layer.h"
+#include "layers/conv2d_layer.h"
 #include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
+#include "layers/flatten_layer.h"
+#include "layers/pooling_layers.h"
 #include "test_support.h"
 #include "core/data_loader.h"
 #include "core/loss.h"
@@ -221,27 +225,40 @@ TEST(SteadyState, AnIterationAfterTheFirstAllocatesNothing) {
 }
 
 // A model recorded once through its layers, then replayed forward and backward as the compiled
-// loop does, on full batches and on the smaller last batch of an epoch: after the first replay at
-// a batch size (which re-sizes every output), replays allocate nothing.
+// loop does: on full batches, on the smaller last batch of an epoch, and in evaluation mode. After
+// the first replay of each phase (which re-sizes the outputs and caches whose shape changed),
+// replays allocate nothing.
 TEST(SteadyState, ReplaysOfAModelRecordedThroughItsLayersAllocateNothing) {
   using velquor::nn::autograd::CurrentTapeGuard;
   using namespace velquor::nn::layers;
   velquor::nn::test::Sequential model;
-  model.register_module("fc", std::make_shared<DenseLayer>(16, 8));
-  model.register_module("act", std::make_shared<ReLULayer>());
+  model.register_module("conv", std::make_shared<Conv2dLayer>(1, 2, 6, 6, 3, 1, 1));  // [N, 2 x 6 x 6]
+  model.register_module("relu", std::make_shared<ReLULayer>());
+  model.register_module("pool", std::make_shared<MaxPool2dLayer>(2, 6, 6, 2, 2, 0));  // [N, 2 x 3 x 3]
+  model.register_module("flat", std::make_shared<FlattenLayer>());
+  model.register_module("norm", std::make_shared<BatchNorm1dLayer>(18, 1e-5f, 0.1f));
+  model.register_module("fc", std::make_shared<DenseLayer>(18, 8));
+  model.register_module("leaky", std::make_shared<LeakyReLULayer>(0.01f));
   model.register_module("drop", std::make_shared<DropoutLayer>(0.5f));
 
   Tape tape(true);
   const CurrentTapeGuard current(&tape);
-  Tensor batch(Shape{32, 16});
+  Tensor batch(Shape{32, 36});
   velquor::nn::test::fill_random(batch.data, 1);
   Tensor* x = tape.push_tensor(batch, false);
   Tensor* y = model.forward(x);
 
-  for (const Shape& batch_shape : {Shape{32, 16}, Shape{5, 16}}) {
-    SCOPED_TRACE(batch_shape[0]);
-    x->resize(batch_shape);
+  struct Phase {
+    const char* name;
+    Shape batch;
+    bool training;
+  };
+  for (const Phase& phase : {Phase{"full batches", {32, 36}, true}, Phase{"a smaller batch", {5, 36}, true},
+                             Phase{"evaluation mode", {5, 36}, false}}) {
+    SCOPED_TRACE(phase.name);
+    x->resize(phase.batch);
     velquor::nn::test::fill_random(x->data, 2);
+    model.train(phase.training);
     std::vector<long> counts;
     counts.reserve(20);
     for (int replay = 0; replay < 20; ++replay) {
@@ -258,7 +275,6 @@ TEST(SteadyState, ReplaysOfAModelRecordedThroughItsLayersAllocateNothing) {
     EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
   }
 }
-
 
 // The image operations own buffers sized by their runs (column matrices, per-thread sums, chosen
 // positions, normalisation caches). A graph recorded once and replayed, as the compiled loop does,

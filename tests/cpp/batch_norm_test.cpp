@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
 
@@ -21,25 +22,6 @@ using namespace velquor::nn::test;
 
 constexpr float kEps = 1e-5f;
 constexpr float kMomentum = 0.1f;
-
-// Normalisation per column in float64, with the batch's statistics or with given ones.
-Values batch_norm_reference(const Values& x, const Values& gamma, const Values& beta, int rows, int cols,
-                            const Values* mean_in = nullptr, const Values* var_in = nullptr) {
-  Values out(x.size());
-  for (int c = 0; c < cols; ++c) {
-    double mean = 0.0, var = 0.0;
-    for (int n = 0; n < rows; ++n) mean += x[n * cols + c] / rows;
-    for (int n = 0; n < rows; ++n) var += (x[n * cols + c] - mean) * (x[n * cols + c] - mean) / rows;
-    if (mean_in != nullptr) {
-      mean = (*mean_in)[c];
-      var = (*var_in)[c];
-    }
-    for (int n = 0; n < rows; ++n) {
-      out[n * cols + c] = (x[n * cols + c] - mean) / std::sqrt(var + double{kEps}) * gamma[c] + beta[c];
-    }
-  }
-  return out;
-}
 
 // A layer's tensors for [rows, cols] batches: random scale and shift, running statistics 0 and 1.
 struct BatchNormTensors {
@@ -79,7 +61,7 @@ TEST(BatchNorm1dOp, TrainingMatchesAFloat64Reference) {
     BatchNorm1dOp op = t.op();
     expect_matches_reference(
         op, {&t.x, &t.gamma, &t.beta}, t.out,
-        [&](const std::vector<Values>& in) { return batch_norm_reference(in[0], in[1], in[2], c.rows, c.cols); },
+        [&](const std::vector<Values>& in) { return batch_norm_reference(in[0], in[1], in[2], c.rows, c.cols, kEps); },
         1e-4);
   }
 }
@@ -125,7 +107,7 @@ TEST(BatchNorm1dOp, EvaluationUsesTheRunningStatisticsAndPassesNoGradient) {
   op.forward();
   expect_close(t.out.data,
                batch_norm_reference(values_in_double(t.x.data), values_in_double(t.gamma.data),
-                                    values_in_double(t.beta.data), rows, cols, &mean_after_training,
+                                    values_in_double(t.beta.data), rows, cols, kEps, &mean_after_training,
                                     &var_after_training),
                1e-5, "output");
   EXPECT_EQ(values_in_double(t.running_mean.data), mean_after_training);

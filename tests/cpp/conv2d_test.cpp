@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
 
@@ -20,34 +21,6 @@ using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
 using namespace velquor::nn::autograd::ops;
 using namespace velquor::nn::test;
-
-// The convolution written out cell by cell in float64, straight from its definition.
-Values conv_reference(const Values& x, const Values& weight, const Values& bias, const Window2d& w,
-                      int out_channels, int batch) {
-  const int k = w.kernel_size;
-  Values out;
-  for (int n = 0; n < batch; ++n) {
-    for (int o = 0; o < out_channels; ++o) {
-      for (int oh = 0; oh < w.out_h(); ++oh) {
-        for (int ow = 0; ow < w.out_w(); ++ow) {
-          double sum = bias[o];
-          for (int c = 0; c < w.channels; ++c) {
-            for (int kh = 0; kh < k; ++kh) {
-              for (int kw = 0; kw < k; ++kw) {
-                const int ih = oh * w.stride + kh - w.pad, iw = ow * w.stride + kw - w.pad;
-                if (ih < 0 || ih >= w.in_h || iw < 0 || iw >= w.in_w) continue;
-                sum += weight[((o * w.channels + c) * k + kh) * k + kw] *
-                       x[((n * w.channels + c) * w.in_h + ih) * w.in_w + iw];
-              }
-            }
-          }
-          out.push_back(sum);
-        }
-      }
-    }
-  }
-  return out;
-}
 
 // A layer's tensors for a geometry, filled from fixed seeds.
 struct ConvTensors {

@@ -27,21 +27,8 @@ using velquor::nn::test::CurrentRecordingTape;
 using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
+using velquor::nn::test::reference_fan_in_init;
 using velquor::nn::test::values_of;
-
-// The initial values a layer of `fan_in` gets from a Mersenne Twister seeded with `seed`, one
-// output per element, computed in float64 and rounded to float after each step as the draw does.
-std::vector<float> reference_init(unsigned seed, int fan_in, std::size_t count) {
-  std::mt19937 engine(seed);
-  const float bound = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(std::sqrt(static_cast<double>(fan_in)))));
-  std::vector<float> values;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double u = static_cast<double>(engine() >> 8) / 16777216.0;
-    const auto scaled = static_cast<float>(u * (2.0 * bound));
-    values.push_back(static_cast<float>(static_cast<double>(scaled) - bound));
-  }
-  return values;
-}
 
 TEST(DenseLayer, ShapesAndFlags) {
   const DenseLayer layer(4, 3);
@@ -64,7 +51,7 @@ TEST(DenseLayer, InitialValuesFollowTheSeededEngineOneOutputPerElement) {
     set_seed(seed);
     const DenseLayer layer(c.input_dim, c.output_dim);
     const auto weights = static_cast<std::size_t>(c.input_dim * c.output_dim);
-    const std::vector<float> expected = reference_init(seed, c.input_dim, weights + c.output_dim);
+    const std::vector<float> expected = reference_fan_in_init(seed, c.input_dim, weights + c.output_dim);
     EXPECT_EQ(values_of(layer.weight.data), std::vector<float>(expected.begin(), expected.begin() + weights));
     EXPECT_EQ(values_of(layer.bias.data), std::vector<float>(expected.begin() + weights, expected.end()));
 

@@ -26,14 +26,9 @@ using velquor::nn::core::ParameterList;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::CurrentRecordingTape;
+using velquor::nn::test::keys_of;
 using velquor::nn::test::Sequential;
 using velquor::nn::test::values_of;
-
-std::vector<std::string> keys_of(const NamedParameters& named) {
-  std::vector<std::string> keys;
-  for (const auto& entry : named) keys.push_back(entry.first);
-  return keys;
-}
 
 // Records what `forward` saw: the layer's mode and whether the current tape recorded.
 struct ModeProbe final : Layer {

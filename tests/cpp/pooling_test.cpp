@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
 
@@ -21,32 +22,6 @@ using namespace velquor::nn::test;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-enum class Pool { kAverage, kMaximum };
-
-// Pooling written out cell by cell in float64, straight from the window definition.
-Values pool_reference(const Values& x, const Window2d& w, int batch, Pool pool) {
-  const int out_h = w.out_h(), out_w = w.out_w();
-  Values out;
-  for (int plane = 0; plane < batch * w.channels; ++plane) {
-    for (int oh = 0; oh < out_h; ++oh) {
-      for (int ow = 0; ow < out_w; ++ow) {
-        double sum = 0.0, best = -std::numeric_limits<double>::infinity();
-        for (int kh = 0; kh < w.kernel_size; ++kh) {
-          for (int kw = 0; kw < w.kernel_size; ++kw) {
-            const int ih = oh * w.stride + kh - w.pad, iw = ow * w.stride + kw - w.pad;
-            if (ih < 0 || ih >= w.in_h || iw < 0 || iw >= w.in_w) continue;
-            const double v = x[(plane * w.in_h + ih) * w.in_w + iw];
-            sum += v;
-            best = std::max(best, v);
-          }
-        }
-        out.push_back(pool == Pool::kAverage ? sum / (w.kernel_size * w.kernel_size) : best);
-      }
-    }
-  }
-  return out;
-}
 
 template <class PoolOp>
 PoolOp make_pool(Tensor& x, Tensor& out, const Window2d& w) {

@@ -70,6 +70,28 @@ inline std::vector<int> reference_rand(std::uint32_t state, int count) {
   return values;
 }
 
+// The initial values a layer of `fan_in` gets from a Mersenne Twister seeded with `seed`, one
+// output per element, computed in float64 and rounded to float after each step as the draw does.
+inline std::vector<float> reference_fan_in_init(unsigned seed, int fan_in, std::size_t count) {
+  std::mt19937 engine(seed);
+  const auto root = static_cast<float>(std::sqrt(static_cast<double>(fan_in)));
+  const auto bound = static_cast<float>(1.0 / static_cast<double>(root));
+  std::vector<float> values;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double u = static_cast<double>(engine() >> 8) / 16777216.0;
+    const auto scaled = static_cast<float>(u * (2.0 * bound));
+    values.push_back(static_cast<float>(static_cast<double>(scaled) - bound));
+  }
+  return values;
+}
+
+// The keys of named parameters, in their order.
+inline std::vector<std::string> keys_of(const core::NamedParameters& named) {
+  std::vector<std::string> keys;
+  for (const auto& entry : named) keys.push_back(entry.first);
+  return keys;
+}
+
 // A recording tape made current for the object's lifetime, so that layers record on it and the
 // thread's default tape is left alone.
 class CurrentRecordingTape {
