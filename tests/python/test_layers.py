@@ -13,7 +13,7 @@ def leaf(engine, values):
 
 
 def run_layer(engine, layer, x_values, out_grad=None):
-    """Runs `layer` on x, back-propagates sum(y * out_grad); returns y, the seed and x's gradient."""
+    """Runs `layer` on x and back-propagates sum(y * out_grad); returns y, the seed, x's grad."""
     x = leaf(engine, x_values)
     with engine.Tape():
         y = layer(x)
