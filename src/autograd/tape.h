@@ -125,10 +125,11 @@ class Tape : public std::enable_shared_from_this<Tape> {
  private:
   // Room for `size` bytes at an 8-byte aligned offset; returns where the object goes.
   void* place(std::size_t size);
-  void destroy_ops() noexcept;
-  // See NOTE [ Stale operands ].
+  // Moves the pool cursor past pinned tensors.
+  void skip_pinned() noexcept;
+  // Pins those of `operands` that are pool tensors still to be handed out in this iteration.
   void pin_stale(std::initializer_list<const Tensor*> operands);
-  void pass_pinned_over() noexcept;
+  void destroy_ops() noexcept;
 
   std::vector<std::vector<std::byte>> blocks_;
   std::size_t block_index_ = 0;

@@ -15,7 +15,8 @@ using autograd::Tape;
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
   if (layer == nullptr) throw std::invalid_argument("Cannot register a null layer");
-  if (const auto* module = dynamic_cast<const Module*>(layer.get()); module && module->reaches(this)) {
+  if (const auto* module = dynamic_cast<const Module*>(layer.get());
+      module && module->reaches(this)) {
     throw std::invalid_argument("Cannot register a module inside itself or one of its descendants");
   }
   children_.emplace_back(std::move(name), layer);
@@ -32,7 +33,8 @@ bool Module::reaches(const Layer* layer) const {
     if (module == layer) return true;
     for (const Child& child : module->children_) {
       const auto* const child_module = dynamic_cast<const Module*>(child.second.get());
-      if (child_module != nullptr && seen.insert(child_module).second) pending.push_back(child_module);
+      if (child_module != nullptr && seen.insert(child_module).second)
+        pending.push_back(child_module);
     }
   }
   return false;
@@ -74,8 +76,12 @@ Tensor Module::predict(const Tensor& X) {
   return result;
 }
 
-void Module::save_weights(const std::string& filepath) { save_weights_file(filepath, named_parameters()); }
+void Module::save_weights(const std::string& filepath) {
+  save_weights_file(filepath, named_parameters());
+}
 
-void Module::load_weights(const std::string& filepath) { load_weights_file(filepath, named_parameters()); }
+void Module::load_weights(const std::string& filepath) {
+  load_weights_file(filepath, named_parameters());
+}
 
 }  // namespace velquor::nn::core

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
+
 namespace velquor::nn::core {
 namespace {
 
@@ -89,18 +91,28 @@ struct Entry {
   const char* data = nullptr;
 };
 
+// A name as the error messages show it: a damaged one can be long or hold any bytes, so at most
+// its first 64 bytes, each outside printable ASCII shown as '?'.
+std::string quoted(const std::string& name) {
+  constexpr std::size_t kQuotedLength = 64;
+  std::string shown = name.substr(0, kQuotedLength);
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return shown;
+}
+
 Entry read_entry(FieldReader& reader, std::uint32_t index) {
   Entry entry;
   const std::string position = "entry " + std::to_string(index);
   const std::uint32_t name_len = reader.u32("the name length of " + position);
   const char* const name = reader.take(name_len, "the name of " + position);
   entry.name.assign(name, name_len);
-  // A damaged name can be long: the messages quote its start.
-  constexpr std::size_t kQuotedNameLength = 64;
-  const std::string label = position + " '" + entry.name.substr(0, kQuotedNameLength) + "'";
+  const std::string label = position + " '" + quoted(entry.name) + "'";
 
   const std::uint32_t ndims = reader.u32("the dimension count of " + label);
-  if (ndims > reader.remaining() / sizeof(std::int32_t)) reader.fail("it ends inside the dimensions of " + label);
+  if (ndims > reader.remaining() / sizeof(std::int32_t))
+    reader.fail("it ends inside the dimensions of " + label);
   entry.shape.reserve(ndims);
   // The element count saturates just past what the rest of the file can hold, so that it can
   // neither overflow nor hide an oversized entry; a later 0 still empties the shape.
@@ -120,7 +132,8 @@ Entry read_entry(FieldReader& reader, std::uint32_t index) {
 }
 
 bool shape_matches(const Tensor& tensor, const Entry& entry) {
-  return tensor.shape == entry.shape && static_cast<std::size_t>(tensor.data.size()) == entry.elements;
+  return tensor.shape == entry.shape &&
+         static_cast<std::size_t>(tensor.data.size()) == entry.elements;
 }
 
 }  // namespace
@@ -131,7 +144,8 @@ void write_weights(std::ostream& stream, const NamedParameters& tensors) {
     write_u32(stream, checked_u32(name.size(), "a name of 2^32 bytes or more"));
     stream.write(name.data(), static_cast<std::streamsize>(name.size()));
     write_u32(stream, checked_u32(tensor->shape.size(), "2^32 dimensions or more"));
-    for (const std::int64_t dimension : tensor->shape) write_u32(stream, static_cast<std::uint32_t>(dimension));
+    for (const std::int64_t dimension : tensor->shape)
+      write_u32(stream, static_cast<std::uint32_t>(dimension));
     stream.write(reinterpret_cast<const char*>(tensor->data.data()),
                  static_cast<std::streamsize>(tensor->data.size() * sizeof(float)));
   }
@@ -157,16 +171,14 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
     copies.emplace_back(found->second, entry.data);
   }
   for (const auto& [tensor, data] : copies) {
-    std::memcpy(tensor->data.data(), data, static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
+    if (tensor->data.empty()) continue;  // no buffer to copy into
+    std::memcpy(tensor->data.data(), data,
+                static_cast<std::size_t>(tensor->data.size()) * sizeof(float));
   }
 }
 
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors) {
-  std::ofstream stream(filepath, std::ios::binary | std::ios::trunc);
-  if (!stream.is_open()) throw std::runtime_error("Cannot open file for writing: " + filepath);
-  write_weights(stream, tensors);
-  stream.close();
-  if (!stream) throw std::runtime_error("Cannot write file: " + filepath);
+  write_file_atomically(filepath, [&](std::ostream& stream) { write_weights(stream, tensors); });
 }
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {

@@ -33,9 +33,9 @@ void write_weights(std::ostream& stream, const NamedParameters& tensors);
 void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
                   const std::string& file_name);
 
-// Opens `filepath` (truncating it) and writes `tensors`. Throws std::runtime_error
-// "Cannot open file for writing: <path>", or "Cannot write file: <path>" when the data did not
-// all reach the file.
+// Replaces the file at `filepath` whole by the weights file of `tensors` (atomic_file.h): a
+// failed save leaves the previous file as it was. Throws std::runtime_error "Cannot open file for
+// writing: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 // Opens `filepath` and reads it strictly (ShapeMismatch::kRefuse). Throws std::runtime_error

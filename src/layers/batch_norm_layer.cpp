@@ -10,7 +10,8 @@ namespace {
 
 // Checked before any tensor is made.
 WeightBiasLayer::Shapes feature_shapes(int num_features) {
-  if (num_features < 0) throw std::invalid_argument("BatchNorm1dLayer num_features must not be negative");
+  if (num_features < 0)
+    throw std::invalid_argument("BatchNorm1dLayer num_features must not be negative");
   return {{1, num_features}, {1, num_features}};
 }
 
@@ -30,9 +31,9 @@ Tensor* BatchNorm1dLayer::forward(Tensor* input) {
   Tensor& x = require_rows(input, weight.shape[1], "BatchNorm1dLayer");
   Tape* const tape = Tape::current();
   Tensor* const out = tape->alloc_output(
-      x.shape, x.requires_grad || weight.requires_grad || bias.requires_grad, {&x, &weight, &bias});
-  tape->make_op<autograd::ops::BatchNorm1dOp>(&x, &weight, &bias, out, &running_mean, &running_var, momentum, eps,
-                                              training_flag())
+      x.shape, x.requires_grad || weight.requires_grad || bias.requires_grad, {&x});
+  tape->make_op<autograd::ops::BatchNorm1dOp>(&x, &weight, &bias, out, &running_mean, &running_var,
+                                              momentum, eps, training_flag())
       ->forward();
   return out;
 }

@@ -17,13 +17,16 @@ class Conv2dLayer final : public WeightBiasLayer {
  public:
   // Throws std::invalid_argument for a geometry that cannot produce an output (a size or stride
   // below 1, a negative pad, an output height or width below 1, counts beyond 32 bits).
-  Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride, int pad);
+  Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride,
+              int pad);
 
   // Throws std::invalid_argument, placing nothing, for a null input or one that holds fewer than
   // N x in_channels x in_h x in_w elements (N its first dimension).
   autograd::Tensor* forward(autograd::Tensor* input) override;
 
-  autograd::ops::Window2d window() const noexcept { return {in_channels, in_h, in_w, kernel_size, stride, pad}; }
+  autograd::ops::Window2d window() const noexcept {
+    return {in_channels, in_h, in_w, kernel_size, stride, pad};
+  }
 
   const int in_channels;
   const int out_channels;

@@ -8,7 +8,8 @@
 namespace velquor::nn::layers {
 
 DropoutLayer::DropoutLayer(float p_in) : p(p_in) {
-  if (!(p >= 0.0f && p < 1.0f)) throw std::invalid_argument("DropoutLayer probability must lie in [0, 1)");
+  if (!(p >= 0.0f && p < 1.0f))
+    throw std::invalid_argument("DropoutLayer probability must lie in [0, 1)");
 }
 
 Tensor* DropoutLayer::forward(Tensor* input) {

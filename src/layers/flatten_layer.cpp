@@ -9,7 +9,8 @@ Tensor* FlattenLayer::forward(Tensor* input) {
   Tensor& x = require_input(input, "FlattenLayer");
   using autograd::ops::FlattenOp;
   if (x.shape.empty()) return apply_one_input_op<FlattenOp>(x, Dims{1, 0});
-  return apply_one_input_op<FlattenOp>(x, Dims{x.shape[0], autograd::ops::flattened_columns(x.shape)});
+  return apply_one_input_op<FlattenOp>(x,
+                                       Dims{x.shape[0], autograd::ops::flattened_columns(x.shape)});
 }
 
 }  // namespace velquor::nn::layers

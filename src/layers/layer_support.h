@@ -2,8 +2,9 @@
 // Helpers shared by the concrete layers' forwards.
 //
 // A forward checks its input before anything is placed on the tape, then takes its output from
-// the calling thread's current tape, places its operation there (recorded only while the tape
-// records) and runs it once; the output belongs to the tape.
+// the calling thread's current tape (passing over the input, should it be a stale pool tensor of
+// that tape), places its operation there (recorded only while the tape records) and runs it once;
+// the output belongs to the tape.
 
 #include <cstdint>
 #include <initializer_list>
@@ -28,8 +29,9 @@ Tensor& require_input(Tensor* input, const char* layer_name);
 Tensor& require_rows(Tensor* input, std::int64_t width, const char* layer_name);
 
 // The forward of a layer that wraps one operation on one input: an output of `out_shape` (a
-// Shape or Dims) tracking gradients when the tape records and `input` requires them, and
-// OpT(&input, out, settings...) placed and run.
+// Shape or Dims) tracking gradients when the tape records and `input` requires them, never the
+// input itself (NOTE [ Stale operands ] in tape.h), and OpT(&input, out, settings...) placed and
+// run.
 template <class OpT, class OutShape, class... Settings>
 Tensor* apply_one_input_op(Tensor& input, const OutShape& out_shape, Settings... settings) {
   Tape* const tape = Tape::current();

@@ -14,7 +14,9 @@ namespace velquor::nn::layers {
 // The geometry and the checks the two pooling layers share.
 class Pool2dLayer : public core::Layer {
  public:
-  autograd::ops::Window2d window() const noexcept { return {channels, in_h, in_w, kernel_size, stride, pad}; }
+  autograd::ops::Window2d window() const noexcept {
+    return {channels, in_h, in_w, kernel_size, stride, pad};
+  }
 
   const int channels;
   const int in_h;
@@ -27,7 +29,8 @@ class Pool2dLayer : public core::Layer {
   // Throws std::invalid_argument "<layer_name>: ..." for a geometry that cannot produce an output
   // (a size or stride below 1, a negative pad, an output height or width below 1, counts beyond
   // 32 bits).
-  Pool2dLayer(int channels, int in_h, int in_w, int kernel_size, int stride, int pad, const char* layer_name);
+  Pool2dLayer(int channels, int in_h, int in_w, int kernel_size, int stride, int pad,
+              const char* layer_name);
 
   // The forward of both: refuses, placing nothing, a null input or one that holds fewer than
   // N x channels x in_h x in_w elements; then places PoolOp.

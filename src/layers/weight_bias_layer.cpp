@@ -7,6 +7,8 @@ WeightBiasLayer::WeightBiasLayer(const Shapes& shapes, bool weight_decay)
 
 core::ParameterList WeightBiasLayer::parameters() { return {&weight, &bias}; }
 
-core::NamedParameters WeightBiasLayer::named_parameters() { return {{"weight", &weight}, {"bias", &bias}}; }
+core::NamedParameters WeightBiasLayer::named_parameters() {
+  return {{"weight", &weight}, {"bias", &bias}};
+}
 
 }  // namespace velquor::nn::layers

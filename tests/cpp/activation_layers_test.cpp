@@ -12,6 +12,7 @@
 
 #include "autograd/current_tape.h"
 #include "layers/activation_layers.h"
+#include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
 #include "layers/flatten_layer.h"
 #include "test_support.h"
@@ -27,9 +28,9 @@ using velquor::nn::layers::FlattenLayer;
 using velquor::nn::layers::LeakyReLULayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::CurrentRecordingTape;
-using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
+using velquor::nn::test::values_in_double;
 using velquor::nn::test::values_of;
 
 // Forward and backward of an element-wise layer against float64 references of the value and of
@@ -87,7 +88,8 @@ TEST(FlattenLayer, KeepsTheBatchAndJoinsTheRest) {
   struct Case {
     Shape in, out;
   };
-  for (const Case& c : {Case{{2, 3, 4}, {2, 12}}, Case{{5, 7}, {5, 7}}, Case{{4}, {4, 1}}, Case{{}, {1, 0}}}) {
+  for (const Case& c :
+       {Case{{2, 3, 4}, {2, 12}}, Case{{5, 7}, {5, 7}}, Case{{4}, {4, 1}}, Case{{}, {1, 0}}}) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     CurrentRecordingTape recording;
     FlattenLayer layer;
@@ -132,6 +134,33 @@ TEST(ParameterFreeLayers, RecordOnlyWhileTheTapeRecordsAndTrackOnlyWhatTheInputT
   no_grad.exit();
   EXPECT_EQ(recording.tape().recorded_ops().size(), 2u);
   EXPECT_EQ(recording.tape().owned_ops().size(), 3u);
+}
+
+// An input handed out by the tape before its last reset is still one of the tensors it will hand
+// out next; a layer must pass it over instead of writing its output into it.
+TEST(Layers, NeverTakeAStalePoolInputAsTheirOutput) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Layer>()> make;
+  };
+  const Case cases[] = {
+      {"ReLU", [] { return std::make_unique<ReLULayer>(); }},
+      {"Flatten", [] { return std::make_unique<FlattenLayer>(); }},
+      {"Dropout", [] { return std::make_unique<DropoutLayer>(0.5f); }},
+      {"Dense", [] { return std::make_unique<velquor::nn::layers::DenseLayer>(3, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentRecordingTape recording;
+    const std::unique_ptr<Layer> layer = c.make();
+    Tensor* stale = recording.tape().alloc_tensor({4, 3}, false);
+    fill_random(stale->data, 21);
+    const std::vector<float> before = values_of(stale->data);
+    recording.tape().reset();
+    Tensor* out = layer->forward(stale);
+    EXPECT_NE(out, stale);
+    EXPECT_EQ(values_of(stale->data), before);
+  }
 }
 
 TEST(LeakyReLULayer, CopiesItsSlopeWhenItPlacesTheOperation) {

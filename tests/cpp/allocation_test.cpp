@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "autograd/current_tape.h"
 #include "autograd/ops/batch_norm.h"
 #include "autograd/ops/conv2d.h"
 #include "autograd/ops/elementwise.h"
@@ -24,8 +25,11 @@
 #include "autograd/ops/pooling.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
-#include "autograd/current_tape.h"
 #include "autograd/tape.h"
+#include "core/data_loader.h"
+#include "core/loss.h"
+#include "core/optimizer.h"
+#include "core/regularizer.h"
 #include "layers/activation_layers.h"
 #include "layers/batch_norm_layer.h"
 #include "layers/conv2d_layer.h"
@@ -34,10 +38,6 @@
 #include "layers/flatten_layer.h"
 #include "layers/pooling_layers.h"
 #include "test_support.h"
-#include "core/data_loader.h"
-#include "core/loss.h"
-#include "core/optimizer.h"
-#include "core/regularizer.h"
 
 namespace {
 

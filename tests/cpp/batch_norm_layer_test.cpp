@@ -59,11 +59,12 @@ TEST(BatchNorm1dLayer, TrainingMatchesAFloat64Reference) {
   fill_random(x.data, 4, -2.0f, 3.0f);
   Tensor* out = layer.forward(&x);
   ASSERT_EQ(out->shape, x.shape);
-  expect_matches_reference(*recording.tape().recorded_ops()[0], {&x, &layer.weight, &layer.bias}, *out,
-                           [&](const std::vector<Values>& in) {
-                             return batch_norm_reference(in[0], in[1], in[2], 6, 5, static_cast<double>(layer.eps));
-                           },
-                           1e-4);
+  expect_matches_reference(
+      *recording.tape().recorded_ops()[0], {&x, &layer.weight, &layer.bias}, *out,
+      [&](const std::vector<Values>& in) {
+        return batch_norm_reference(in[0], in[1], in[2], 6, 5, static_cast<double>(layer.eps));
+      },
+      1e-4);
 }
 
 // A graph traced in training mode and replayed after eval() normalises with the running
@@ -74,7 +75,8 @@ TEST(BatchNorm1dLayer, ReplaysFollowTheModeSwitchedAfterTheTrace) {
   Tensor x({4, 3});
   fill_random(x.data, 9, -1.0f, 2.0f);
   Tensor* out = layer.forward(&x);
-  const std::vector<float> mean = values_of(layer.running_mean.data), var = values_of(layer.running_var.data);
+  const std::vector<float> mean = values_of(layer.running_mean.data),
+                           var = values_of(layer.running_var.data);
   EXPECT_NE(mean, std::vector<float>(3, 0.0f));
 
   layer.eval();
@@ -84,8 +86,8 @@ TEST(BatchNorm1dLayer, ReplaysFollowTheModeSwitchedAfterTheTrace) {
   const Values mean_d(mean.begin(), mean.end()), var_d(var.begin(), var.end());
   expect_close(out->data,
                batch_norm_reference(values_in_double(x.data), values_in_double(layer.weight.data),
-                                    values_in_double(layer.bias.data), 4, 3, static_cast<double>(layer.eps), &mean_d,
-                                    &var_d),
+                                    values_in_double(layer.bias.data), 4, 3,
+                                    static_cast<double>(layer.eps), &mean_d, &var_d),
                1e-5, "evaluation output");
 
   layer.train(true);

@@ -19,15 +19,15 @@
 namespace {
 
 using velquor::nn::autograd::NoGradGuard;
+using velquor::nn::autograd::set_seed;
 using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
-using velquor::nn::autograd::set_seed;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::test::CurrentRecordingTape;
-using velquor::nn::test::values_in_double;
 using velquor::nn::test::expect_close;
 using velquor::nn::test::fill_random;
 using velquor::nn::test::reference_fan_in_init;
+using velquor::nn::test::values_in_double;
 using velquor::nn::test::values_of;
 
 TEST(DenseLayer, ShapesAndFlags) {
@@ -51,9 +51,12 @@ TEST(DenseLayer, InitialValuesFollowTheSeededEngineOneOutputPerElement) {
     set_seed(seed);
     const DenseLayer layer(c.input_dim, c.output_dim);
     const auto weights = static_cast<std::size_t>(c.input_dim * c.output_dim);
-    const std::vector<float> expected = reference_fan_in_init(seed, c.input_dim, weights + c.output_dim);
-    EXPECT_EQ(values_of(layer.weight.data), std::vector<float>(expected.begin(), expected.begin() + weights));
-    EXPECT_EQ(values_of(layer.bias.data), std::vector<float>(expected.begin() + weights, expected.end()));
+    const std::vector<float> expected =
+        reference_fan_in_init(seed, c.input_dim, weights + c.output_dim);
+    EXPECT_EQ(values_of(layer.weight.data),
+              std::vector<float>(expected.begin(), expected.begin() + weights));
+    EXPECT_EQ(values_of(layer.bias.data),
+              std::vector<float>(expected.begin() + weights, expected.end()));
 
     const float bound = 1.0f / std::sqrt(static_cast<float>(c.input_dim));
     for (const float v : values_of(layer.weight.data)) {

@@ -34,7 +34,8 @@ void expect_rand_consumed(int consumed) {
 }
 
 struct DropoutFixture {
-  explicit DropoutFixture(float p, Shape shape = {4, 25}) : x(shape, true), out({1}, true), op(&x, &out, p, &training) {
+  explicit DropoutFixture(float p, Shape shape = {4, 25})
+      : x(shape, true), out({1}, true), op(&x, &out, p, &training) {
     fill_random(x.data, 11, 0.5f, 2.0f);
   }
   bool training = true;
@@ -83,7 +84,9 @@ TEST(DropoutOp, KeepsTheElementsWhoseRandomBitsLieBelowTheKeepFraction) {
   const std::vector<int> draws = reference_rand(kSeed, 2000);
   const float scale = 1.0f / 0.75f;
   for (int i = 0; i < 1000; ++i) {
-    const std::uint32_t m = (static_cast<std::uint32_t>(draws[2 * i]) | (static_cast<std::uint32_t>(draws[2 * i + 1]) << 15)) & 0x7fffffu;
+    const std::uint32_t m = (static_cast<std::uint32_t>(draws[2 * i]) |
+                             (static_cast<std::uint32_t>(draws[2 * i + 1]) << 15)) &
+                            0x7fffffu;
     const bool survives = static_cast<double>(m) < 0.75 * 8388608.0;
     EXPECT_EQ(f.op.mask.data()[i], survives ? scale : 0.0f) << "at " << i;
   }

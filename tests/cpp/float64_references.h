@@ -15,8 +15,8 @@ using Values = std::vector<double>;  // as in test_support.h
 using autograd::ops::Window2d;
 
 // The convolution written out cell by cell in float64, straight from its definition.
-inline Values conv_reference(const Values& x, const Values& weight, const Values& bias, const Window2d& w,
-                      int out_channels, int batch) {
+inline Values conv_reference(const Values& x, const Values& weight, const Values& bias,
+                             const Window2d& w, int out_channels, int batch) {
   const int k = w.kernel_size;
   Values out;
   for (int n = 0; n < batch; ++n) {
@@ -69,13 +69,15 @@ inline Values pool_reference(const Values& x, const Window2d& w, int batch, Pool
 }
 
 // Normalisation per column in float64, with the batch's statistics or with given ones.
-inline Values batch_norm_reference(const Values& x, const Values& gamma, const Values& beta, int rows, int cols,
-                                   double eps, const Values* mean_in = nullptr, const Values* var_in = nullptr) {
+inline Values batch_norm_reference(const Values& x, const Values& gamma, const Values& beta,
+                                   int rows, int cols, double eps, const Values* mean_in = nullptr,
+                                   const Values* var_in = nullptr) {
   Values out(x.size());
   for (int c = 0; c < cols; ++c) {
     double mean = 0.0, var = 0.0;
     for (int n = 0; n < rows; ++n) mean += x[n * cols + c] / rows;
-    for (int n = 0; n < rows; ++n) var += (x[n * cols + c] - mean) * (x[n * cols + c] - mean) / rows;
+    for (int n = 0; n < rows; ++n)
+      var += (x[n * cols + c] - mean) * (x[n * cols + c] - mean) / rows;
     if (mean_in != nullptr) {
       mean = (*mean_in)[c];
       var = (*var_in)[c];

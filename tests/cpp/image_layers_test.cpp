@@ -36,14 +36,16 @@ TEST(Conv2dLayer, HoldsItsFiltersAsRowsDrawnAtTheFanIn) {
   EXPECT_FALSE(layer.weight.decay || layer.bias.decay);
   EXPECT_TRUE(layer.weight.requires_grad && layer.bias.requires_grad);
   const std::vector<float> expected = reference_fan_in_init(31, 27, 8 * 27 + 8);
-  EXPECT_EQ(values_of(layer.weight.data), std::vector<float>(expected.begin(), expected.begin() + 216));
+  EXPECT_EQ(values_of(layer.weight.data),
+            std::vector<float>(expected.begin(), expected.begin() + 216));
   EXPECT_EQ(values_of(layer.bias.data), std::vector<float>(expected.begin() + 216, expected.end()));
 }
 
 TEST(Conv2dLayer, ListsWeightThenBiasAndNamesBoth) {
   Conv2dLayer layer(1, 2, 4, 4, 3, 1, 1);
   EXPECT_EQ(layer.parameters(), (ParameterList{&layer.weight, &layer.bias}));
-  EXPECT_EQ(layer.named_parameters(), (NamedParameters{{"bias", &layer.bias}, {"weight", &layer.weight}}));
+  EXPECT_EQ(layer.named_parameters(),
+            (NamedParameters{{"bias", &layer.bias}, {"weight", &layer.weight}}));
 }
 
 // Output shapes follow the geometry, never the input's second dimension.
@@ -54,14 +56,22 @@ TEST(ImageLayers, GiveTheShapesTheirGeometryDerives) {
     Shape in, out;
   };
   const Case cases[] = {
-      {"convolution 3 -> 8 channels, 3x3 on 32x32", [] { return std::make_unique<Conv2dLayer>(3, 8, 32, 32, 3, 1, 0); },
-       {2, 3072}, {2, 7200}},
+      {"convolution 3 -> 8 channels, 3x3 on 32x32",
+       [] { return std::make_unique<Conv2dLayer>(3, 8, 32, 32, 3, 1, 0); },
+       {2, 3072},
+       {2, 7200}},
       {"max pool 2x2 stride 2 on 8 planes of 30x30",
-       [] { return std::make_unique<MaxPool2dLayer>(8, 30, 30, 2, 2, 0); }, {3, 7200}, {3, 1800}},
-      {"average pool leaving the last row and column", [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
-       {4, 25}, {4, 4}},
-      {"average pool on rows longer than a sample", [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
-       {4, 30}, {4, 4}},
+       [] { return std::make_unique<MaxPool2dLayer>(8, 30, 30, 2, 2, 0); },
+       {3, 7200},
+       {3, 1800}},
+      {"average pool leaving the last row and column",
+       [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
+       {4, 25},
+       {4, 4}},
+      {"average pool on rows longer than a sample",
+       [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
+       {4, 30},
+       {4, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,15 +88,21 @@ TEST(ImageLayers, RefuseGeometryThatCannotProduceAnOutput) {
     int channels, in_h, in_w, kernel_size, stride, pad;
   };
   const Geometry faults[] = {
-      {"kernel 0", 1, 4, 4, 0, 1, 0},        {"stride 0", 1, 4, 4, 2, 0, 0},
-      {"negative pad", 1, 4, 4, 2, 1, -1},   {"kernel larger than the padded input", 1, 4, 4, 7, 1, 1},
-      {"no channels", 0, 4, 4, 2, 1, 0},     {"no rows", 1, 0, 4, 1, 1, 0},
+      {"kernel 0", 1, 4, 4, 0, 1, 0},
+      {"stride 0", 1, 4, 4, 2, 0, 0},
+      {"negative pad", 1, 4, 4, 2, 1, -1},
+      {"kernel larger than the padded input", 1, 4, 4, 7, 1, 1},
+      {"no channels", 0, 4, 4, 2, 1, 0},
+      {"no rows", 1, 0, 4, 1, 1, 0},
   };
   for (const Geometry& g : faults) {
     SCOPED_TRACE(g.name);
-    EXPECT_THROW(MaxPool2dLayer(g.channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad), std::invalid_argument);
-    EXPECT_THROW(AvgPool2dLayer(g.channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad), std::invalid_argument);
-    EXPECT_THROW(Conv2dLayer(g.channels, 2, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad), std::invalid_argument);
+    EXPECT_THROW(MaxPool2dLayer(g.channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad),
+                 std::invalid_argument);
+    EXPECT_THROW(AvgPool2dLayer(g.channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad),
+                 std::invalid_argument);
+    EXPECT_THROW(Conv2dLayer(g.channels, 2, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad),
+                 std::invalid_argument);
   }
   EXPECT_THROW(Conv2dLayer(1, 0, 4, 4, 3, 1, 0), std::invalid_argument);  // no output channel
 }
@@ -98,7 +114,8 @@ TEST(ImageLayers, RefuseInputsShorterThanTheirGeometryBeforePlacingAnything) {
   AvgPool2dLayer avg_pool(2, 4, 4, 2, 2, 0);
   Tensor short_rows({3, 31}), one_dimensional({32}), no_shape(Shape{});
   for (Layer* layer : std::initializer_list<Layer*>{&conv, &max_pool, &avg_pool}) {
-    for (Tensor* input : {static_cast<Tensor*>(nullptr), &short_rows, &one_dimensional, &no_shape}) {
+    for (Tensor* input :
+         {static_cast<Tensor*>(nullptr), &short_rows, &one_dimensional, &no_shape}) {
       EXPECT_THROW(layer->forward(input), std::invalid_argument);
     }
   }
@@ -126,12 +143,14 @@ TEST(Conv2dLayer, MatchesAFloat64Reference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Conv2dLayer layer(c.in_channels, c.out_channels, c.in_h, c.in_w, c.kernel_size, c.stride, c.pad);
+    Conv2dLayer layer(c.in_channels, c.out_channels, c.in_h, c.in_w, c.kernel_size, c.stride,
+                      c.pad);
     Tensor x({c.batch, c.in_channels * c.in_h * c.in_w}, true);
     fill_random(x.data, 5);
-    expect_layer_matches_reference(layer, x, {&x, &layer.weight, &layer.bias}, [&](const std::vector<Values>& in) {
-      return conv_reference(in[0], in[1], in[2], layer.window(), c.out_channels, c.batch);
-    });
+    expect_layer_matches_reference(
+        layer, x, {&x, &layer.weight, &layer.bias}, [&](const std::vector<Values>& in) {
+          return conv_reference(in[0], in[1], in[2], layer.window(), c.out_channels, c.batch);
+        });
   }
 }
 
@@ -144,7 +163,8 @@ TEST(PoolingLayers, MatchFloat64References) {
     Layer* layer;
     Pool pool;
   };
-  for (const Case& c : {Case{"max", &max_pool, Pool::kMaximum}, Case{"average", &avg_pool, Pool::kAverage}}) {
+  for (const Case& c :
+       {Case{"max", &max_pool, Pool::kMaximum}, Case{"average", &avg_pool, Pool::kAverage}}) {
     SCOPED_TRACE(c.name);
     Tensor x({batch, 40}, true);
     fill_random(x.data, 6);

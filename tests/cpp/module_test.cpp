@@ -76,9 +76,12 @@ TEST(Module, ListsChildrenParametersInRegistrationOrderAndNamesThemByDottedPaths
   module.register_module("act", std::make_shared<ReLULayer>());
   module.register_module("fc2", fc2);
 
-  EXPECT_EQ(module.parameters(), (ParameterList{&fc1->weight, &fc1->bias, &fc2->weight, &fc2->bias}));
-  const NamedParameters expected{{"fc1.bias", &fc1->bias}, {"fc1.weight", &fc1->weight},
-                                 {"fc2.bias", &fc2->bias}, {"fc2.weight", &fc2->weight}};
+  EXPECT_EQ(module.parameters(),
+            (ParameterList{&fc1->weight, &fc1->bias, &fc2->weight, &fc2->bias}));
+  const NamedParameters expected{{"fc1.bias", &fc1->bias},
+                                 {"fc1.weight", &fc1->weight},
+                                 {"fc2.bias", &fc2->bias},
+                                 {"fc2.weight", &fc2->weight}};
   EXPECT_EQ(module.named_parameters(), expected);
 }
 
@@ -100,14 +103,17 @@ TEST(Module, RepeatedNamesAndRepeatedLayers) {
   Sequential same_name;
   same_name.register_module("fc", first);
   same_name.register_module("fc", second);
-  EXPECT_EQ(same_name.parameters(), (ParameterList{&first->weight, &first->bias, &second->weight, &second->bias}));
+  EXPECT_EQ(same_name.parameters(),
+            (ParameterList{&first->weight, &first->bias, &second->weight, &second->bias}));
   // The later child wins for every key both have.
-  EXPECT_EQ(same_name.named_parameters(), (NamedParameters{{"fc.bias", &second->bias}, {"fc.weight", &second->weight}}));
+  EXPECT_EQ(same_name.named_parameters(),
+            (NamedParameters{{"fc.bias", &second->bias}, {"fc.weight", &second->weight}}));
 
   Sequential same_layer;
   same_layer.register_module("a", first);
   same_layer.register_module("b", first);
-  EXPECT_EQ(same_layer.parameters(), (ParameterList{&first->weight, &first->bias, &first->weight, &first->bias}));
+  EXPECT_EQ(same_layer.parameters(),
+            (ParameterList{&first->weight, &first->bias, &first->weight, &first->bias}));
   EXPECT_EQ(keys_of(same_layer.named_parameters()),
             (std::vector<std::string>{"a.bias", "a.weight", "b.bias", "b.weight"}));
 }

@@ -16,8 +16,8 @@ using velquor::nn::autograd::Tensor;
 using velquor::nn::autograd::ops::ConstMatrixMap;
 using velquor::nn::autograd::ops::MatMulOp;
 using velquor::nn::autograd::ops::MatrixMap;
-using velquor::nn::autograd::ops::SerialProductScope;
 using velquor::nn::autograd::ops::RowMajorMatrix;
+using velquor::nn::autograd::ops::SerialProductScope;
 using velquor::nn::test::fill_random;
 using velquor::nn::test::values_of;
 

@@ -1,19 +1,19 @@
 #pragma once
 // Small helpers shared by the C++ tests.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <random>
-#include <stdexcept>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "autograd/random.h"
 #include "layers/activation_layers.h"
@@ -24,11 +19,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using velquor::nn::autograd::Tensor;
 using velquor::nn::core::NamedParameters;
-using velquor::nn::core::ShapeMismatch;
 using velquor::nn::core::read_weights;
+using velquor::nn::core::ShapeMismatch;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::Sequential;
@@ -47,30 +41,23 @@ struct Model {
   }
   std::vector<std::vector<float>> values() {
     std::vector<std::vector<float>> all;
-    for (const auto& [name, tensor] : module.named_parameters()) all.push_back(values_of(tensor->data));
+    for (const auto& [name, tensor] : module.named_parameters())
+      all.push_back(values_of(tensor->data));
     return all;
   }
 };
 
 class WeightsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velquor_weights_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  static std::string read_all(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string path(const char* name) const { return folder_.file(name); }
   static void write_all(const std::string& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
   }
 
-  fs::path dir_;
+ private:
+  velquor::nn::test::TemporaryFolder folder_{
+      std::string("velquor_weights_") +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 // Little-endian fields for hand-made files.
@@ -85,7 +72,8 @@ std::string f32(float v) {
   return s;
 }
 std::string entry_header(const std::string& name, std::initializer_list<std::int32_t> dims) {
-  std::string s = u32(static_cast<std::uint32_t>(name.size())) + name + u32(static_cast<std::uint32_t>(dims.size()));
+  std::string s = u32(static_cast<std::uint32_t>(name.size())) + name +
+                  u32(static_cast<std::uint32_t>(dims.size()));
   for (const std::int32_t d : dims) s += u32(static_cast<std::uint32_t>(d));
   return s;
 }
@@ -99,7 +87,7 @@ TEST_F(WeightsFile, WritesTheDocumentedLayout) {
                                entry_header("fc.weight", {2, 1}) + f32(fc.weight.data.data()[0]) +
                                f32(fc.weight.data.data()[1]);
   EXPECT_EQ(expected.size(), 60u);
-  EXPECT_EQ(read_all(file), expected);
+  EXPECT_EQ(velquor::nn::test::file_contents(file), expected);
 }
 
 TEST_F(WeightsFile, RoundTripsEveryValueBitForBit) {
@@ -109,6 +97,15 @@ TEST_F(WeightsFile, RoundTripsEveryValueBitForBit) {
   saved.module.save_weights(file);
   Model loaded({{"a", {3, 4}}, {"b", {4, 2}}}, 2);
   ASSERT_NE(loaded.values(), saved.values());
+  loaded.module.load_weights(file);
+  EXPECT_EQ(loaded.values(), saved.values());
+}
+
+TEST_F(WeightsFile, TensorsWithoutElementsRoundTrip) {
+  Model saved({{"empty", {2, 0}}, {"fc", {2, 2}}}, 1);
+  const std::string file = path("model.bin");
+  saved.module.save_weights(file);
+  Model loaded({{"empty", {2, 0}}, {"fc", {2, 2}}}, 2);
   loaded.module.load_weights(file);
   EXPECT_EQ(loaded.values(), saved.values());
 }
@@ -147,7 +144,9 @@ TEST_F(WeightsFile, AShapeMismatchIsRefusedWholeByTheStrictReaderAndSkippedByThe
       strict.module.load_weights(file);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Tensor shape mismatch in saved weights for layer: ") + c.first_mismatch);
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("Tensor shape mismatch in saved weights for layer: ") + c.first_mismatch);
     }
     EXPECT_EQ(strict.values(), before);
 
@@ -168,7 +167,7 @@ TEST_F(WeightsFile, AModuleWithoutParametersWritesOnlyTheCount) {
   empty.register_module("act", std::make_shared<ReLULayer>());
   const std::string file = path("empty.bin");
   empty.save_weights(file);
-  EXPECT_EQ(read_all(file), u32(0));
+  EXPECT_EQ(velquor::nn::test::file_contents(file), u32(0));
   EXPECT_NO_THROW(empty.load_weights(file));
 }
 
@@ -214,7 +213,10 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
       {"product wrapping to a small 32-bit count",
        u32(2) + good + entry_header("fc.weight", {65536, 65536, 2}) + f32(1) + f32(2)},
       {"data cut short", u32(2) + good + entry_header("fc.weight", {2, 1}) + f32(1)},
-      {"data of an unknown entry past the end", u32(2) + good + entry_header("other", {1000}) + f32(1)},
+      {"a binary name and data past the end",
+       u32(2) + good + entry_header(std::string("\xff\x01name\0", 7), {1000}) + f32(1)},
+      {"data of an unknown entry past the end",
+       u32(2) + good + entry_header("other", {1000}) + f32(1)},
   };
   Model model({{"fc", {2, 1}}}, 1);
   const auto before = model.values();
@@ -226,7 +228,9 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
       model.module.load_weights(file);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      const std::string message = e.what();
+      EXPECT_NE(message.find(file), std::string::npos) << message;
+      for (const char ch : message) EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << message;
     }
     EXPECT_EQ(model.values(), before);
   }

@@ -54,8 +54,9 @@ void DropoutOp::backward() {
     return;
   }
   if (mask.size() != out->grad.size()) {
-    throw std::runtime_error("DropoutOp backward: no training-mode mask for this input; "
-                             "was the layer switched to training mode after its forward?");
+    throw std::runtime_error(
+        "DropoutOp backward: no training-mode mask for this input; "
+        "was the layer switched to training mode after its forward?");
   }
   array_of(x->grad) += const_array_of(mask) * const_array_of(out->grad);
 }

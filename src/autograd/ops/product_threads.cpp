@@ -1,7 +1,7 @@
 #include "autograd/ops/product_threads.h"
 
-#include <Eigen/Core>
 #include <omp.h>
+#include <Eigen/Core>
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -17,7 +17,8 @@ constexpr std::int64_t kSameOrderMaxDepth = 256;
 
 SerialProductScope::SerialProductScope(std::int64_t rows, std::int64_t cols,
                                        std::int64_t depth) noexcept {
-  const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
+  const double work =
+      static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(depth);
   if (work >= kThreadedMinWork || depth > kSameOrderMaxDepth) return;
   const int threads = omp_get_max_threads();
   if (threads == 1) return;
