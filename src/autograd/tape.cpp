@@ -28,9 +28,13 @@ void* Tape::place(std::size_t size) {
   return blocks_[block_index_].data();
 }
 
+void Tape::skip_pinned() noexcept {
+  while (pool_index_ < pool_.size() && pool_[pool_index_].pinned) ++pool_index_;
+}
+
 Tensor* Tape::alloc_tensor(const Shape& shape, bool requires_grad) {
   const bool tracks = record_ops_ && requires_grad;
-  while (pool_index_ < pool_.size() && pool_[pool_index_].pinned) ++pool_index_;
+  skip_pinned();
   Tensor* tensor = nullptr;
   if (pool_index_ < pool_.size()) {
     tensor = &pool_[pool_index_].tensor;
@@ -57,6 +61,17 @@ Tensor* Tape::alloc_tensor(const Shape& shape, bool requires_grad) {
   return tensor;
 }
 
+Tensor* Tape::alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad) {
+  skip_pinned();
+  if (pool_index_ < pool_.size()) {
+    const Shape& reused = pool_[pool_index_].tensor.shape;
+    if (std::equal(reused.begin(), reused.end(), dimensions.begin(), dimensions.end())) {
+      return alloc_tensor(reused, requires_grad);  // its own shape: `resize` keeps the buffers
+    }
+  }
+  return alloc_tensor(Shape(dimensions), requires_grad);
+}
+
 Tensor* Tape::push_tensor(const Tensor& src, bool requires_grad) {
   Tensor* const tensor = alloc_tensor(src.shape, requires_grad);
   // Handing out `src` itself keeps its shape, and so its values: nothing to copy then.
@@ -64,13 +79,23 @@ Tensor* Tape::push_tensor(const Tensor& src, bool requires_grad) {
   return tensor;
 }
 
-Tensor* Tape::alloc_output(const Shape& shape, bool requires_grad,
-                           std::initializer_list<const Tensor*> operands) {
+void Tape::pin_stale(std::initializer_list<const Tensor*> operands) {
   for (const Tensor* const operand : operands) {
     const auto slot = pool_slots_.find(operand);
     if (slot != pool_slots_.end() && slot->second >= pool_index_) pool_[slot->second].pinned = true;
   }
+}
+
+Tensor* Tape::alloc_output(const Shape& shape, bool requires_grad,
+                           std::initializer_list<const Tensor*> operands) {
+  pin_stale(operands);
   return alloc_tensor(shape, requires_grad);
+}
+
+Tensor* Tape::alloc_output(std::initializer_list<std::int64_t> dimensions, bool requires_grad,
+                           std::initializer_list<const Tensor*> operands) {
+  pin_stale(operands);
+  return alloc_tensor(dimensions, requires_grad);
 }
 
 void Tape::backward() {

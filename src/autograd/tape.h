@@ -73,11 +73,16 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // The next pool tensor, shaped `shape`; it tracks gradients only if the tape records and
   // `requires_grad` is set. See NOTE [ Pool reuse ]. A refused shape changes nothing.
   Tensor* alloc_tensor(const Shape& shape, bool requires_grad);
+  // The same for a shape given as dimensions; builds a Shape only when the pool grows or the
+  // tensor handed out changes shape, so a steady-state iteration allocates nothing.
+  Tensor* alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool requires_grad);
   // A pool tensor holding a copy of `src`'s data (`src` may be that very pool tensor).
   Tensor* push_tensor(const Tensor& src, bool requires_grad);
   // An operation's output: pins those of `operands` that are pool tensors still to be handed
   // out in this iteration (see NOTE [ Stale operands ]), then `alloc_tensor`.
   Tensor* alloc_output(const Shape& shape, bool requires_grad,
+                       std::initializer_list<const Tensor*> operands);
+  Tensor* alloc_output(std::initializer_list<std::int64_t> dimensions, bool requires_grad,
                        std::initializer_list<const Tensor*> operands);
 
   // Recorded operations' `backward`, last to first. Seeds nothing and resets nothing.
@@ -120,6 +125,10 @@ class Tape : public std::enable_shared_from_this<Tape> {
  private:
   // Room for `size` bytes at an 8-byte aligned offset; returns where the object goes.
   void* place(std::size_t size);
+  // Moves the pool cursor past pinned tensors.
+  void skip_pinned() noexcept;
+  // Pins those of `operands` that are pool tensors still to be handed out in this iteration.
+  void pin_stale(std::initializer_list<const Tensor*> operands);
   void destroy_ops() noexcept;
 
   std::vector<std::vector<std::byte>> blocks_;

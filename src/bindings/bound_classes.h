@@ -34,7 +34,21 @@ class AdamW;
 class Scheduler;
 class StepLR;
 class DataLoader;
+class Layer;
+class Module;
 }  // namespace velquor::nn::core
+
+namespace velquor::nn::layers {
+class DenseLayer;
+class ReLULayer;
+class LeakyReLULayer;
+class DropoutLayer;
+class FlattenLayer;
+class BatchNorm1dLayer;
+class Conv2dLayer;
+class MaxPool2dLayer;
+class AvgPool2dLayer;
+}  // namespace velquor::nn::layers
 
 namespace velquor::nn::bindings {
 
@@ -91,3 +105,14 @@ VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Adam)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::AdamW)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Scheduler)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::StepLR)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Layer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Module)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DenseLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::ReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::LeakyReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DropoutLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::FlattenLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::BatchNorm1dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::Conv2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::MaxPool2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::AvgPool2dLayer)

@@ -17,8 +17,12 @@
 #include <new>
 #include <vector>
 
+#include "autograd/current_tape.h"
+#include "autograd/ops/batch_norm.h"
+#include "autograd/ops/conv2d.h"
 #include "autograd/ops/elementwise.h"
 #include "autograd/ops/matrix.h"
+#include "autograd/ops/pooling.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
 #include "autograd/tape.h"
@@ -26,6 +30,14 @@
 #include "core/loss.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
+#include "layers/activation_layers.h"
+#include "layers/batch_norm_layer.h"
+#include "layers/conv2d_layer.h"
+#include "layers/dense_layer.h"
+#include "layers/dropout_layer.h"
+#include "layers/flatten_layer.h"
+#include "layers/pooling_layers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -209,6 +221,117 @@ TEST(SteadyState, AnIterationAfterTheFirstAllocatesNothing) {
     const std::vector<long> steady(counts.begin() + 1, counts.end());
     EXPECT_EQ(steady, std::vector<long>(steady.size(), 0))
         << "allocations per iteration after the first";
+  }
+}
+
+// A model recorded once through its layers, then replayed forward and backward as the compiled
+// loop does: on full batches, on the smaller last batch of an epoch, and in evaluation mode. After
+// the first replay of each phase (which re-sizes the outputs and caches whose shape changed),
+// replays allocate nothing.
+TEST(SteadyState, ReplaysOfAModelRecordedThroughItsLayersAllocateNothing) {
+  using velquor::nn::autograd::CurrentTapeGuard;
+  using namespace velquor::nn::layers;
+  velquor::nn::test::Sequential model;
+  model.register_module("conv", std::make_shared<Conv2dLayer>(1, 2, 6, 6, 3, 1, 1));  // [N, 2 x 6 x 6]
+  model.register_module("relu", std::make_shared<ReLULayer>());
+  model.register_module("pool", std::make_shared<MaxPool2dLayer>(2, 6, 6, 2, 2, 0));  // [N, 2 x 3 x 3]
+  model.register_module("flat", std::make_shared<FlattenLayer>());
+  model.register_module("norm", std::make_shared<BatchNorm1dLayer>(18, 1e-5f, 0.1f));
+  model.register_module("fc", std::make_shared<DenseLayer>(18, 8));
+  model.register_module("leaky", std::make_shared<LeakyReLULayer>(0.01f));
+  model.register_module("drop", std::make_shared<DropoutLayer>(0.5f));
+
+  Tape tape(true);
+  const CurrentTapeGuard current(&tape);
+  Tensor batch(Shape{32, 36});
+  velquor::nn::test::fill_random(batch.data, 1);
+  Tensor* x = tape.push_tensor(batch, false);
+  Tensor* y = model.forward(x);
+
+  struct Phase {
+    const char* name;
+    Shape batch;
+    bool training;
+  };
+  for (const Phase& phase : {Phase{"full batches", {32, 36}, true}, Phase{"a smaller batch", {5, 36}, true},
+                             Phase{"evaluation mode", {5, 36}, false}}) {
+    SCOPED_TRACE(phase.name);
+    x->resize(phase.batch);
+    velquor::nn::test::fill_random(x->data, 2);
+    model.train(phase.training);
+    std::vector<long> counts;
+    counts.reserve(20);
+    for (int replay = 0; replay < 20; ++replay) {
+      allocations = 0;
+      counting = true;
+      tape.zero_grad();
+      tape.replay();
+      y->grad.fill(1.0f);
+      tape.backward();
+      counting = false;
+      counts.push_back(allocations.load());
+    }
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
+  }
+}
+
+// The image operations own buffers sized by their runs (column matrices, per-thread sums, chosen
+// positions, normalisation caches). A graph recorded once and replayed, as the compiled loop does,
+// allocates nothing after its first replay on a batch size, in training and in evaluation mode; a
+// smaller batch reuses the buffers of a larger one apart from the outputs and caches whose shape
+// changes.
+TEST(SteadyState, ReplayingImageOperationsAllocatesNothing) {
+  Tensor images{Shape{8, 36}};  // 8 single-channel 6 x 6 images
+  Tensor weight{Shape{2, 9}, true};
+  Tensor bias{Shape{1, 2}, true};
+  Tensor gamma{Shape{1, 18}, true};
+  Tensor beta{Shape{1, 18}, true};
+  Tensor running_mean{Shape{1, 18}};
+  Tensor running_var{Shape{1, 18}};
+  bool training = true;
+  for (Tensor* t : {&images, &weight, &bias, &gamma}) {
+    for (std::int64_t i = 0; i < t->data.size(); ++i) {
+      t->data.data()[i] = 0.125f * static_cast<float>(i % 11) - 0.5f;
+    }
+  }
+  running_var.data.fill(1.0f);
+
+  const Shape convolved{8, 72}, pooled{8, 18}, smaller{4, 36};
+
+  Tape tape(true);
+  Tensor* x = tape.push_tensor(images, true);
+  Tensor* maps = tape.alloc_tensor(convolved, true);  // 2 channels of 6 x 6: pad 1
+  tape.make_op<Conv2dOp>(x, &weight, &bias, maps, 1, 2, 6, 6, 3, 1, 1)->forward();
+  Tensor* pooled_maps = tape.alloc_tensor(pooled, true);  // 2 channels of 3 x 3
+  tape.make_op<MaxPool2dOp>(maps, pooled_maps, 2, 6, 6, 2, 2, 0)->forward();
+  Tensor* normalised = tape.alloc_tensor(pooled, true);
+  tape.make_op<BatchNorm1dOp>(pooled_maps, &gamma, &beta, normalised, &running_mean, &running_var, 0.1f,
+                              1e-5f, &training)
+      ->forward();
+
+  struct Phase {
+    const char* name;
+    bool smaller_batch;
+    bool training;
+  };
+  for (const Phase& phase : {Phase{"the traced batch", false, true}, Phase{"a smaller batch", true, true},
+                             Phase{"evaluation mode", true, false}}) {
+    SCOPED_TRACE(phase.name);
+    if (phase.smaller_batch) x->resize(smaller);
+    training = phase.training;
+    std::vector<long> counts;
+    for (int replay = 0; replay < 5; ++replay) {
+      allocations = 0;
+      counting = true;
+      tape.replay();
+      normalised->grad.fill(1.0f);
+      tape.backward();
+      counting = false;
+      counts.push_back(allocations.load());
+    }
+    const std::vector<long> steady(counts.begin() + 1, counts.end());
+    EXPECT_EQ(steady, std::vector<long>(steady.size(), 0)) << "allocations per replay after the first";
   }
 }
 

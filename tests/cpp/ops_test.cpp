@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -16,12 +15,12 @@
 namespace {
 
 using velquor::nn::autograd::FloatBuffer;
-using velquor::nn::autograd::Op;
 using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tape;
 using velquor::nn::autograd::Tensor;
 using namespace velquor::nn::autograd::ops;
 
+using velquor::nn::test::expect_backward_refused;
 using velquor::nn::test::values_of;
 
 // 0, 1, 2, ... times `step`, plus `offset`.
@@ -244,15 +243,6 @@ TEST(OpForward, RefusalLeavesTheOutputUntouched) {
     EXPECT_EQ(values_of(out.data), std::vector<float>(5, 9.0f));
     EXPECT_EQ(values_of(out.grad), std::vector<float>(5, 4.0f));
   }
-}
-
-// Runs `op.backward()` expecting a refusal, and checks that no gradient was written first.
-void expect_backward_refused(Op& op, std::initializer_list<const Tensor*> tensors) {
-  std::vector<std::vector<float>> before;
-  for (const Tensor* t : tensors) before.push_back(values_of(t->grad));
-  EXPECT_THROW(op.backward(), std::runtime_error);
-  std::size_t i = 0;
-  for (const Tensor* t : tensors) EXPECT_EQ(values_of(t->grad), before[i++]);
 }
 
 // Between forward and backward, Python can re-shape any tensor an operation points at (the shape

@@ -7,22 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using velquor::nn::autograd::set_seed;
 using velquor::nn::autograd::shared_rng;
 using velquor::nn::autograd::thread_rand;
 using velquor::nn::autograd::thread_srand;
-
-// The classic linear congruential rand: the masks of dropout depend on exactly this sequence.
-std::vector<int> reference_rand(std::uint32_t state, int count) {
-  std::vector<int> values;
-  for (int i = 0; i < count; ++i) {
-    state = state * 214013u + 2531011u;
-    values.push_back(static_cast<int>((state >> 16) & 0x7fffu));
-  }
-  return values;
-}
+using velquor::nn::test::reference_rand;
 
 std::vector<int> draw(int count) {
   std::vector<int> values;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "autograd/ops/op_support.h"
+#include "autograd/ops/product_threads.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -41,6 +42,7 @@ void MatMulOp::forward() {
     out->data.fill(0.0f);
     return;
   }
+  const SerialProductScope threads(rows, cols, inner);
   matrix_of(out->data, rows, cols).noalias() =
       const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
 }
@@ -57,9 +59,11 @@ void MatMulOp::backward() {
   if (a->data.empty() || b->data.empty() || out->grad.empty()) return;  // every product is empty or zero
   const ConstMatrixMap g = const_matrix_of(out->grad, rows, cols);
   if (a->requires_grad) {
+    const SerialProductScope threads(rows, inner, cols);
     matrix_of(a->grad, rows, inner).noalias() += g * const_matrix_of(b->data, inner, cols).transpose();
   }
   if (b->requires_grad) {
+    const SerialProductScope threads(inner, cols, rows);
     matrix_of(b->grad, inner, cols).noalias() += const_matrix_of(a->data, rows, inner).transpose() * g;
   }
 }

@@ -18,6 +18,10 @@ void resize_output(Tensor& out, std::initializer_list<std::int64_t> dimensions) 
   }
 }
 
+void size_buffer(FloatBuffer& buffer, std::int64_t count) {
+  if (buffer.size() != count) buffer.reallocate(count);
+}
+
 void require_same_shape(const Tensor& a, const Tensor& b, const char* message) {
   if (a.shape != b.shape) throw std::invalid_argument(message);
 }

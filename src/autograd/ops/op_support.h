@@ -34,6 +34,10 @@ bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensi
 // built only when the output really changes, so a run with unchanged shapes allocates nothing.
 void resize_output(Tensor& out, std::initializer_list<std::int64_t> dimensions);
 
+// Gives an operation's own scratch buffer `count` uninitialised elements, unless it holds that many
+// already: buffers are reallocated only when their size changes.
+void size_buffer(FloatBuffer& buffer, std::int64_t count);
+
 // Throws std::invalid_argument(message) unless both shapes have the same dimensions.
 void require_same_shape(const Tensor& a, const Tensor& b, const char* message);
 

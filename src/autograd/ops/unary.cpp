@@ -85,13 +85,14 @@ void LeakyReLUOp::backward() {
   array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(g, alpha * g);
 }
 
+std::int64_t flattened_columns(const Shape& shape) noexcept {
+  const std::int64_t rows = shape[0];
+  return rows != 0 ? numel(shape) / rows : numel(shape.data() + 1, shape.data() + shape.size());
+}
+
 void FlattenOp::forward() {
   if (x->shape.empty()) return;
-  const std::int64_t rows = x->shape[0];
-  const std::int64_t columns = rows != 0
-                                   ? numel(x->shape) / rows
-                                   : numel(x->shape.data() + 1, x->shape.data() + x->shape.size());
-  resize_output(*out, {rows, columns});
+  resize_output(*out, {x->shape[0], flattened_columns(x->shape)});
   std::copy_n(x->data.data(), x->data.size(), out->data.data());
 }
 

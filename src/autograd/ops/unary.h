@@ -67,4 +67,8 @@ struct FlattenOp final : UnaryOp {
   void backward() override;
 };
 
+// The second dimension FlattenOp gives a non-empty shape: its element count divided by the first
+// dimension, or, when that is 0, the product of the others.
+std::int64_t flattened_columns(const Shape& shape) noexcept;
+
 }  // namespace velquor::nn::autograd::ops

@@ -1,0 +1,87 @@
+#include "core/module.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "autograd/current_tape.h"
+#include "autograd/tape.h"
+#include "core/weights_file.h"
+
+namespace velquor::nn::core {
+
+using autograd::CurrentTapeGuard;
+using autograd::Tape;
+
+std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
+  if (layer == nullptr) throw std::invalid_argument("Cannot register a null layer");
+  if (const auto* module = dynamic_cast<const Module*>(layer.get());
+      module && module->reaches(this)) {
+    throw std::invalid_argument("Cannot register a module inside itself or one of its descendants");
+  }
+  children_.emplace_back(std::move(name), layer);
+  return layer;
+}
+
+bool Module::reaches(const Layer* layer) const {
+  // Children may be shared, so the walk remembers the modules it has seen.
+  std::vector<const Module*> pending{this};
+  std::unordered_set<const Module*> seen{this};
+  while (!pending.empty()) {
+    const Module* const module = pending.back();
+    pending.pop_back();
+    if (module == layer) return true;
+    for (const Child& child : module->children_) {
+      const auto* const child_module = dynamic_cast<const Module*>(child.second.get());
+      if (child_module != nullptr && seen.insert(child_module).second)
+        pending.push_back(child_module);
+    }
+  }
+  return false;
+}
+
+ParameterList Module::parameters() {
+  ParameterList result;
+  for (const Child& child : children_) {
+    const ParameterList part = child.second->parameters();
+    result.insert(result.end(), part.begin(), part.end());
+  }
+  return result;
+}
+
+NamedParameters Module::named_parameters() {
+  NamedParameters result;
+  for (const auto& [name, layer] : children_) {
+    for (const auto& [key, tensor] : layer->named_parameters()) result[name + "." + key] = tensor;
+  }
+  return result;
+}
+
+void Module::train(bool mode) {
+  Layer::train(mode);
+  for (const Child& child : children_) child.second->train(mode);
+}
+
+Tensor Module::predict(const Tensor& X) {
+  const bool was_training = training();
+  train(false);
+  // Shared, so that a reference the binding layer hands out to one of its pool tensors can keep it.
+  const auto tape = std::make_shared<Tape>(false);
+  const CurrentTapeGuard guard(tape.get());
+  Tensor* const out = forward(tape->push_tensor(X, false));
+  train(was_training);
+  if (out == nullptr) throw std::runtime_error("Module.forward returned no tensor");
+  Tensor result(out->shape);
+  std::copy_n(out->data.data(), std::min(out->data.size(), result.data.size()), result.data.data());
+  return result;
+}
+
+void Module::save_weights(const std::string& filepath) {
+  save_weights_file(filepath, named_parameters());
+}
+
+void Module::load_weights(const std::string& filepath) {
+  load_weights_file(filepath, named_parameters());
+}
+
+}  // namespace velquor::nn::core

@@ -1,0 +1,45 @@
+#pragma once
+// The named-tensor weights file: a model's named parameters as a flat list of named tensors.
+//
+// Layout, little-endian, no padding: u32 count, then per entry u32 name_len, the name's bytes,
+// u32 ndims, ndims x i32 dimensions, and the data as f32 in storage order. No magic number,
+// version or checksum. Entries are written in the map's (byte-wise) order; readers look every
+// name up and skip the names they do not know.
+//
+// The readers trust nothing in the file: every size is bounded by the bytes the file holds, and
+// a damaged file (ending early, a negative dimension, more data than the file has) is refused
+// with std::runtime_error naming the file. They check the whole file before they copy anything,
+// so a refused file leaves every tensor as it was.
+
+#include <iosfwd>
+#include <string>
+
+#include "core/layer.h"
+
+namespace velquor::nn::core {
+
+// What a reader does with an entry whose name is known but whose shape differs.
+enum class ShapeMismatch {
+  kRefuse,  // throw std::runtime_error "Tensor shape mismatch in saved weights for layer: <name>"
+  kSkip,    // pass over it like an unknown name
+};
+
+// Writes `tensors` to `stream` from its current position. Does not check the stream.
+void write_weights(std::ostream& stream, const NamedParameters& tensors);
+
+// Reads a weights file from the current position of `stream` to its end into the data buffers
+// of `tensors`; shapes, flags and gradients are never changed, and tensors whose names the file
+// lacks keep their values. `file_name` goes into the error messages.
+void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
+                  const std::string& file_name);
+
+// Replaces the file at `filepath` whole by the weights file of `tensors` (atomic_file.h): a
+// failed save leaves the previous file as it was. Throws std::runtime_error "Cannot open file for
+// writing: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
+void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
+
+// Opens `filepath` and reads it strictly (ShapeMismatch::kRefuse). Throws std::runtime_error
+// "Cannot open file for reading: <path>" for a file that does not open.
+void load_weights_file(const std::string& filepath, const NamedParameters& tensors);
+
+}  // namespace velquor::nn::core
