@@ -1,8 +1,9 @@
-// The autograd area of the module: set_seed, no_grad, Tensor, Op and Tape.
+// The autograd area of the module: set_seed, no_grad, Tensor, Op, Tape and DataLoader.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <stdexcept>
 
 #include "autograd/current_tape.h"
@@ -15,6 +16,7 @@
 #include "bindings/python_owners.h"
 #include "bindings/shape_argument.h"
 #include "bindings/tensor_bindings.h"
+#include "core/data_loader.h"
 
 namespace py = pybind11;
 
@@ -81,6 +83,23 @@ void bind_tape(py::module_& module) {
       .def("reset", &Tape::reset, "Clear the tape's recorded ops and reset the memory pool index.");
 }
 
+// The loader copies X and y, so converted temporaries need no keep-alive.
+void bind_data_loader(py::module_& module) {
+  using core::DataLoader;
+  using DataLoaderClass = py::class_<DataLoader>;
+  DataLoaderClass(module, "DataLoader", "Batch generator for training and evaluation datasets.",
+                  collectable<DataLoaderClass>())
+      .def(py::init<const Tensor&, const Tensor&, std::size_t, bool, bool>(), py::arg("X"),
+           py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
+           py::arg("drop_last") = false, "Initialize a data loader with features and targets.")
+      .def("reset", &DataLoader::reset,
+           "Reset the loader to the beginning of the dataset and optionally reshuffle.")
+      .def("has_next", &DataLoader::has_next,
+           "Check if there are remaining batches in the current epoch.")
+      .def("next_batch", &DataLoader::next_batch, py::arg("X_batch"), py::arg("y_batch"),
+           "Populate the provided tensors with the next batch of data.");
+}
+
 }  // namespace
 
 void bind_autograd(py::module_& module) {
@@ -111,6 +130,7 @@ void bind_autograd(py::module_& module) {
       .def("backward", &Op::backward, "Accumulate gradients for the primitive inputs.");
 
   bind_tape(module);
+  bind_data_loader(module);
 }
 
 }  // namespace velquor::nn::bindings

@@ -21,7 +21,42 @@ class Op;
 class NoGradGuard;
 }  // namespace velquor::nn::autograd
 
+namespace velquor::nn::core {
+class Loss;
+class MSELoss;
+class SoftmaxCrossEntropyLoss;
+class Regularizer;
+class L2Regularizer;
+class Optimizer;
+class SGD;
+class Adam;
+class AdamW;
+class Scheduler;
+class StepLR;
+class DataLoader;
+class Layer;
+class Module;
+}  // namespace velquor::nn::core
+
+namespace velquor::nn::layers {
+class DenseLayer;
+class ReLULayer;
+class LeakyReLULayer;
+class DropoutLayer;
+class FlattenLayer;
+class BatchNorm1dLayer;
+class Conv2dLayer;
+class MaxPool2dLayer;
+class AvgPool2dLayer;
+}  // namespace velquor::nn::layers
+
 namespace velquor::nn::bindings {
+
+// The slot of `instance` that holds its native object of class `type` (that class or one
+// derived from it, as an instance of a subclass holds it), or an empty slot (null `vh`) if it has
+// none.
+pybind11::detail::value_and_holder native_slot(pybind11::detail::instance* instance,
+                                               const pybind11::detail::type_info* type);
 
 // Throws pybind11::type_error if `src` is an instance of `type` whose __init__ never ran.
 void refuse_uninitialized(pybind11::handle src, const pybind11::detail::type_info* type);
@@ -58,3 +93,26 @@ VELQUOR_BOUND_CLASS(velquor::nn::autograd::Tensor)
 VELQUOR_BOUND_CLASS(velquor::nn::autograd::NoGradGuard)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Op)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::autograd::Tape)
+VELQUOR_BOUND_CLASS(velquor::nn::core::DataLoader)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Loss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::MSELoss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::SoftmaxCrossEntropyLoss)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Regularizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::L2Regularizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Optimizer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::SGD)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Adam)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::AdamW)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Scheduler)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::StepLR)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Layer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Module)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DenseLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::ReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::LeakyReLULayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DropoutLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::FlattenLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::BatchNorm1dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::Conv2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::MaxPool2dLayer)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::AvgPool2dLayer)

@@ -22,6 +22,8 @@
 
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
+#include "core/loss.h"
+#include "core/optimizer.h"
 
 namespace velquor::nn::bindings {
 
@@ -30,6 +32,14 @@ inline const autograd::HeldOwners& held_owners_of(const autograd::Tape& tape) {
   return tape.held_owners();
 }
 inline void release_held_owners(autograd::Tape& tape) { tape.reset(); }
+inline const autograd::HeldOwners& held_owners_of(const core::Loss& loss) {
+  return loss.held_owners();
+}
+inline void release_held_owners(core::Loss& loss) { loss.unbind(); }
+inline const autograd::HeldOwners& held_owners_of(const core::Optimizer& optimizer) {
+  return optimizer.held_owners();
+}
+inline void release_held_owners(core::Optimizer& optimizer) { optimizer.unbind(); }
 
 // Extra set-up a class needs on its type object before it is made ready (the buffer slots).
 using TypeSetup = void (*)(PyHeapTypeObject* heap_type);
@@ -51,8 +61,8 @@ template <class T, class Holder>
 T* sole_native_object(PyObject* self) {
   static const pybind11::detail::type_info* const type = pybind11::detail::get_type_info(typeid(T));
   auto* const instance = reinterpret_cast<pybind11::detail::instance*>(self);
-  const pybind11::detail::value_and_holder slot = instance->get_value_and_holder(type, false);
-  if (!slot || !slot.holder_constructed()) return nullptr;
+  const pybind11::detail::value_and_holder slot = native_slot(instance, type);
+  if (slot.vh == nullptr || !slot.value_ptr() || !slot.holder_constructed()) return nullptr;
   const Holder& holder = slot.template holder<Holder>();
   if constexpr (std::is_same_v<Holder, std::shared_ptr<T>>) {
     if (holder.use_count() != 1) return nullptr;

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/loss.h"
+#include "core/optimizer.h"
+
 namespace py = pybind11;
 
 namespace velquor::nn::bindings {
@@ -63,6 +66,13 @@ void release_python_owners(void* const* owners, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) Py_DECREF(static_cast<PyObject*>(owners[i]));
 }
 
+// For the engine objects that hold owners through a `hold_owner` of their own.
+template <class Holder>
+void hold_through(Holder& holder, py::handle owner) {
+  holder.hold_owner(owner.ptr(), &release_python_owners);
+  owner.inc_ref();  // only once the holder has room for it
+}
+
 }  // namespace
 
 void hold_python_owner(autograd::HeldOwners& holder, py::handle owner) {
@@ -70,9 +80,12 @@ void hold_python_owner(autograd::HeldOwners& holder, py::handle owner) {
   owner.inc_ref();  // only once the holder has room for it
 }
 
-void hold_python_owner(autograd::Tape& tape, py::handle owner) {
-  tape.hold_owner(owner.ptr(), &release_python_owners);
-  owner.inc_ref();
+void hold_python_owner(autograd::Tape& tape, py::handle owner) { hold_through(tape, owner); }
+
+void hold_python_owner(core::Loss& loss, py::handle owner) { hold_through(loss, owner); }
+
+void hold_python_owner(core::Optimizer& optimizer, py::handle owner) {
+  hold_through(optimizer, owner);
 }
 
 void hold_operand(autograd::Tape& tape, const autograd::Tensor& operand) {

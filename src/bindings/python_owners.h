@@ -24,6 +24,11 @@
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
 
+namespace velquor::nn::core {
+class Loss;
+class Optimizer;
+}  // namespace velquor::nn::core
+
 namespace velquor::nn::bindings {
 
 // Makes `holder` hold a new reference to `owner` until it releases its owners. Call with the GIL
@@ -31,6 +36,10 @@ namespace velquor::nn::bindings {
 void hold_python_owner(autograd::HeldOwners& holder, pybind11::handle owner);
 // The same for a tape: held until its next reset or its destruction.
 void hold_python_owner(autograd::Tape& tape, pybind11::handle owner);
+// The same for a loss (until it binds other tensors) and an optimizer (until it binds other
+// parameters); see NOTE [ Loss owners ] and NOTE [ Optimizer owners ].
+void hold_python_owner(core::Loss& loss, pybind11::handle owner);
+void hold_python_owner(core::Optimizer& optimizer, pybind11::handle owner);
 
 // Holds the Python object behind `operand` (its owner, or a reference that keeps its owner
 // alive), unless the operand is one of the tape's own pool tensors, which need nothing.

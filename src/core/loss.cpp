@@ -36,6 +36,12 @@ float Loss::forward(Tensor* predictions, Tensor* targets) {
   return value;
 }
 
+void Loss::unbind() noexcept {
+  predictions_ = nullptr;
+  targets_ = nullptr;
+  held_owners_.release_all();
+}
+
 void Loss::backward(bool retain_graph) {
   Tape* const tape = Tape::current();
   compute_grad();

@@ -50,6 +50,9 @@ class Loss {
   void hold_owner(void* owner, autograd::HeldOwners::Release release) {
     held_owners_.hold(owner, release);
   }
+  const autograd::HeldOwners& held_owners() const noexcept { return held_owners_; }
+  // Forgets the bound tensors and gives their owners back, for a loss about to be destroyed.
+  void unbind() noexcept;
 
   autograd::Tensor* predictions() const noexcept { return predictions_; }
   autograd::Tensor* targets() const noexcept { return targets_; }

@@ -58,6 +58,10 @@ class Optimizer {
   void hold_owner(void* owner, autograd::HeldOwners::Release release) {
     held_owners_.hold(owner, release);
   }
+  const autograd::HeldOwners& held_owners() const noexcept { return held_owners_; }
+  // Binds no parameters any more and gives their owners back, for an optimizer about to be
+  // destroyed.
+  void unbind() noexcept { adopt_parameters({}); }
 
  protected:
   // A copy of `params`; throws std::invalid_argument for a null entry.

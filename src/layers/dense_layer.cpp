@@ -29,8 +29,8 @@ Tensor* DenseLayer::forward(Tensor* input) {
   Tensor* const product = tape->alloc_output(Dims{x.shape[0], weight.shape[1]},
                                              x.requires_grad || weight.requires_grad, {&x});
   tape->make_op<autograd::ops::MatMulOp>(&x, &weight, product)->forward();
-  Tensor* const out =
-      tape->alloc_tensor(product->shape, product->requires_grad || bias.requires_grad);
+  Tensor* const out = tape->alloc_output(
+      product->shape, product->requires_grad || bias.requires_grad, {product, &x});
   tape->make_op<autograd::ops::AddBiasOp>(product, &bias, out)->forward();
   return out;
 }

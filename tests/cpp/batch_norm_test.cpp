@@ -61,7 +61,9 @@ TEST(BatchNorm1dOp, TrainingMatchesAFloat64Reference) {
     BatchNorm1dOp op = t.op();
     expect_matches_reference(
         op, {&t.x, &t.gamma, &t.beta}, t.out,
-        [&](const std::vector<Values>& in) { return batch_norm_reference(in[0], in[1], in[2], c.rows, c.cols, kEps); },
+        [&](const std::vector<Values>& in) {
+          return batch_norm_reference(in[0], in[1], in[2], c.rows, c.cols, kEps);
+        },
         1e-4);
   }
 }

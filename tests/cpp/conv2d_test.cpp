@@ -93,7 +93,9 @@ TEST(Conv2dOp, FoldsColumnsBackAsTheAdjointOfTheUnfolding) {
     for (std::int64_t i = 0; i < columns.size(); ++i) {
       unfolded_product += double{columns.data()[i]} * direction.data()[i];
     }
-    for (std::int64_t i = 0; i < image.size(); ++i) folded_product += double{image.data()[i]} * folded.data()[i];
+    for (std::int64_t i = 0; i < image.size(); ++i) {
+      folded_product += double{image.data()[i]} * folded.data()[i];
+    }
     EXPECT_NEAR(unfolded_product, folded_product, 1e-5 * (1.0 + std::abs(folded_product)));
   }
 }
@@ -142,7 +144,9 @@ TEST(Conv2dOp, OutputAndInputGradientDoNotDependOnTheThreadCount) {
     EXPECT_EQ(r.x_grad, single.x_grad);
     // Partial sums per thread: equal up to the order of float additions.
     ASSERT_EQ(r.weight_grad.size(), single.weight_grad.size());
-    for (std::size_t i = 0; i < r.weight_grad.size(); ++i) EXPECT_NEAR(r.weight_grad[i], single.weight_grad[i], 1e-4);
+    for (std::size_t i = 0; i < r.weight_grad.size(); ++i) {
+      EXPECT_NEAR(r.weight_grad[i], single.weight_grad[i], 1e-4);
+    }
     ASSERT_EQ(r.bias_grad.size(), single.bias_grad.size());
     for (std::size_t i = 0; i < r.bias_grad.size(); ++i) EXPECT_NEAR(r.bias_grad[i], single.bias_grad[i], 1e-4);
   }
@@ -165,7 +169,8 @@ TEST(Conv2dOp, ReusesItsBuffersForASmallerBatch) {
   t.x.resize({2, w.in_sample()});
   fill_random(t.x.data, 8);
   expect_matches_reference(
-      op, {&t.x, &t.weight, &t.bias}, t.out, [&](const std::vector<Values>& in) { return t.reference(in); }, 1e-5);
+      op, {&t.x, &t.weight, &t.bias}, t.out,
+      [&](const std::vector<Values>& in) { return t.reference(in); }, 1e-5);
   EXPECT_EQ(op.cols_capacity, 4);
   std::vector<const float*> after;
   for (const auto* list : {&op.cols, &op.wgrad, &op.bgrad, &op.dcols}) {

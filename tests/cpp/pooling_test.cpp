@@ -119,7 +119,12 @@ TEST(MaxPool2dOp, RoutesTheGradientToTheFirstOrderedMaximum) {
     std::vector<float> x_grad;  // for an output gradient of 1, 10, 100, ...
   };
   const Case cases[] = {
-      {"ties in overlapping windows", {1, 2, 3, 2, 1, 0}, {3, 3, 3, 0, 0, 0}, {3, 3}, {0, 1}, {1, 10, 0, 0, 0, 0}},
+      {"ties in overlapping windows",
+       {1, 2, 3, 2, 1, 0},
+       {3, 3, 3, 0, 0, 0},
+       {3, 3},
+       {0, 1},
+       {1, 10, 0, 0, 0, 0}},
       {"a tie across rows", {1, 2, 2, 2, 1, 0}, {1, 3, 3, 2}, {3}, {1}, {0, 1, 0, 0}},
       {"NaN never wins",
        {1, 2, 4, 2, 2, 0},
@@ -128,7 +133,12 @@ TEST(MaxPool2dOp, RoutesTheGradientToTheFirstOrderedMaximum) {
        {1, 2},
        {0, 1, 10, 0, 0, 0, 0, 0}},
       {"a window of NaN only", {1, 2, 2, 2, 1, 0}, {kNaN, kNaN, kNaN, kNaN}, {-kInf}, {-1}, {0, 0, 0, 0}},
-      {"a window of -infinity only", {1, 2, 2, 2, 1, 0}, {-kInf, -kInf, -kInf, -kInf}, {-kInf}, {-1}, {0, 0, 0, 0}},
+      {"a window of -infinity only",
+       {1, 2, 2, 2, 1, 0},
+       {-kInf, -kInf, -kInf, -kInf},
+       {-kInf},
+       {-1},
+       {0, 0, 0, 0}},
       {"windows in the padding", {1, 1, 1, 1, 2, 1}, {4}, {-kInf, -kInf, -kInf, -kInf}, {-1, -1, -1, -1}, {0}},
   };
   for (const Case& c : cases) {
@@ -139,8 +149,8 @@ TEST(MaxPool2dOp, RoutesTheGradientToTheFirstOrderedMaximum) {
     MaxPool2dOp op = make_pool<MaxPool2dOp>(x, out, c.window);
     op.forward();
     EXPECT_EQ(values_of(out.data), c.out);
-    EXPECT_EQ(std::vector<int>(op.argmax.begin(), op.argmax.begin() + static_cast<std::ptrdiff_t>(c.out.size())),
-              c.argmax);
+    const auto chosen_end = op.argmax.begin() + static_cast<std::ptrdiff_t>(c.out.size());
+    EXPECT_EQ(std::vector<int>(op.argmax.begin(), chosen_end), c.argmax);
     float g = 1.0f;
     for (std::int64_t i = 0; i < out.grad.size(); ++i, g *= 10.0f) out.grad.data()[i] = g;
     op.backward();

@@ -27,7 +27,8 @@ struct Span {
 Span positions_inside(int offset, int stride, int pad, int in_size, int out_size) {
   const std::int64_t shift = std::int64_t{offset} - pad;  // the input position of output 0
   const std::int64_t first = shift >= 0 ? 0 : (stride - 1 - shift) / stride;
-  const std::int64_t last = shift >= in_size ? 0 : std::min<std::int64_t>(out_size, (in_size - 1 - shift) / stride + 1);
+  const std::int64_t last =
+      shift >= in_size ? 0 : std::min<std::int64_t>(out_size, (in_size - 1 - shift) / stride + 1);
   return {static_cast<int>(std::min(first, last)), static_cast<int>(last)};
 }
 
@@ -105,8 +106,8 @@ void Conv2dOp::forward() {
   const int batch = checked_batch(*x, w.in_sample(), "Conv2dOp");
   const int rows = conv_kernel_rows(w), in_sample = w.in_sample(), out_plane = w.out_plane();
   if (weight->data.size() < std::int64_t{out_channels} * rows) {
-    throw std::invalid_argument(
-        "Conv2dOp: the weight holds fewer than out_channels x in_channels x kernel_size x kernel_size elements");
+    throw std::invalid_argument("Conv2dOp: the weight holds fewer than "
+                                "out_channels x in_channels x kernel_size x kernel_size elements");
   }
   if (bias->data.size() < out_channels) {
     throw std::invalid_argument("Conv2dOp: the bias holds fewer than out_channels elements");

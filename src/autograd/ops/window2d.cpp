@@ -29,7 +29,9 @@ const char* window_fault(const Window2d& w) {
   if (w.pad < 0) return "pad must not be negative";
   const std::int64_t out_h = output_extent(w.in_h, w.kernel_size, w.stride, w.pad);
   const std::int64_t out_w = output_extent(w.in_w, w.kernel_size, w.stride, w.pad);
-  if (out_h < 1 || out_w < 1) return "the window does not fit the padded input (output height or width below 1)";
+  if (out_h < 1 || out_w < 1) {
+    return "the window does not fit the padded input (output height or width below 1)";
+  }
   const std::int64_t padded_h = std::int64_t{w.in_h} + 2 * std::int64_t{w.pad};
   const std::int64_t padded_w = std::int64_t{w.in_w} + 2 * std::int64_t{w.pad};
   const std::int64_t in_sample = std::int64_t{w.channels} * w.in_h * w.in_w;

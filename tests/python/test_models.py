@@ -1,0 +1,305 @@
+"""Module from Python: composition, Python forwards and predict, training mode, weights files,
+reproducible initial weights and dropout masks, and the lifetimes of what recorded layers point
+at."""
+import gc
+import os
+import struct
+
+import numpy as np
+import pytest
+
+from conftest import ENGINE_NAME, ENGINE_NAMES, run_python
+
+PURE_VIRTUAL = 'Tried to call pure virtual function "Module::forward"'
+
+
+def leaf(engine, values):
+    t = engine.Tensor(np.asarray(values, dtype=np.float32))
+    t.requires_grad = True
+    return t
+
+
+@pytest.fixture()
+def mlp_class(engine):
+    class Mlp(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc1 = self.register_module("fc1", engine.DenseLayer(3, 4))
+            self.act = self.register_module("act", engine.ReLULayer())
+            self.drop = self.register_module("drop", engine.DropoutLayer(0.5))
+            self.fc2 = self.register_module("fc2", engine.DenseLayer(4, 2))
+
+        def forward(self, x):
+            return self.fc2(self.drop(self.act(self.fc1(x))))
+    return Mlp
+
+
+def mlp_reference(model, x):
+    w1, b1, w2, b2 = (np.array(p.data, dtype=np.float64) for p in model.parameters())
+    return np.maximum(x @ w1 + b1, 0) @ w2 + b2
+
+
+def test_plain_module_is_a_container_without_forward(engine, tmp_path):
+    module = engine.Module()
+    dense, norm = engine.DenseLayer(2, 3), engine.BatchNorm1dLayer(3)
+    assert module.register_module("fc1", dense) is dense
+    assert module.register_module("bn", norm) is norm
+    assert list(module.named_parameters()) == [
+        "bn.bias", "bn.running_mean", "bn.running_var", "bn.weight", "fc1.bias", "fc1.weight"]
+    weight, bias = dense.parameters()
+    parameters = module.parameters()
+    assert [p.shape for p in parameters] == [[2, 3], [3], [1, 3], [1, 3]]
+    assert parameters[0] is weight and parameters[1] is bias   # the live references are reused
+    module.save_weights(str(tmp_path / "plain.bin"))
+    module.load_weights(str(tmp_path / "plain.bin"))
+    x = engine.Tensor(np.ones((1, 2), np.float32))
+    for call in (module, module.forward, module.predict):
+        with pytest.raises(RuntimeError, match=PURE_VIRTUAL):
+            call(x)
+    empty = engine.Module()
+    assert empty.parameters() == [] and empty.named_parameters() == {}
+
+
+def test_named_parameters_keep_their_module_alive(engine):
+    module = engine.Module()
+    module.register_module("fc", engine.DenseLayer(2, 2))
+    weight = module.named_parameters()["fc.weight"]
+    del module
+    gc.collect()
+    assert np.isfinite(np.array(weight.data)).all() and weight.shape == [2, 2]
+
+
+def test_register_module_refuses_none_and_cycles(engine):
+    outer, inner = engine.Module(), engine.Module()
+    outer.register_module("inner", inner)
+    for parent, child in ((outer, None), (outer, outer), (inner, outer)):
+        with pytest.raises(ValueError):
+            parent.register_module("child", child)
+    assert outer.parameters() == []
+
+
+def test_python_forward_predict_and_nested_modules(engine, mlp_class):
+    class Outer(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.body = self.register_module("body", mlp_class())
+
+        def forward(self, x):
+            return self.body(x)
+
+    model = Outer()
+    assert model.register_module("extra", engine.FlattenLayer()) is not None
+    x = np.random.default_rng(1).standard_normal((5, 3)).astype(np.float32)
+    expected = mlp_reference(model.body, x.astype(np.float64))
+    predicted = model.predict(x)                      # an array converted for the call
+    np.testing.assert_allclose(predicted.data, expected, rtol=1e-5, atol=1e-6)
+    assert model.body.drop.__class__ is engine.DropoutLayer
+    with engine.Tape():
+        tensor_x = engine.Tensor(x)
+        result = model.forward(tensor_x)
+        assert engine.Module.forward(model, tensor_x) is not None
+        assert model(tensor_x).shape == result.shape == [5, 2]
+    assert list(model.named_parameters())[:2] == ["body.fc1.bias", "body.fc1.weight"]
+
+
+def test_forward_returning_its_own_result_object(engine):
+    class Constant(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.result = engine.Tensor(np.full((1, 2), 3, np.float32))
+
+        def forward(self, x):
+            return self.result
+
+    model = Constant()
+    x = engine.Tensor(np.zeros((1, 2), np.float32))
+    assert model(x) is model.result and engine.Module.forward(model, x) is model.result
+
+
+@pytest.mark.parametrize("body", [
+    "return x * 2.0",                                              # a direct-path result
+    "return e.Tensor(np.asarray(x.data) * 2)",                     # built from an array
+])
+def test_predict_copies_results_only_python_owns(engine, body):
+    namespace = {"e": engine, "np": np}
+    exec(f"def forward(self, x):\n    {body}\n", namespace)
+    model = type("Doubler", (engine.Module,), {"forward": namespace["forward"]})()
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for _ in range(3):
+        out = model.predict(x)
+        [engine.Tensor(np.full((2, 3), -1, np.float32)) for _ in range(50)]   # reuse freed memory
+        np.testing.assert_array_equal(out.data, x * 2)
+
+
+def test_forwards_that_return_no_tensor(engine):
+    class Nothing(engine.Module):
+        def forward(self, x):
+            return None
+
+    class Number(engine.Module):
+        def forward(self, x):
+            return 3
+
+    class Recursive(engine.Module):
+        def forward(self, x):
+            return self(x)
+
+    class Inherited(engine.Module):
+        pass
+
+    x = engine.Tensor(np.ones((1, 2), np.float32))
+    assert Nothing()(x) is None
+    with pytest.raises(RuntimeError, match="returned no tensor"):
+        Nothing().predict(x)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
+        Number()(x)
+    for model in (Recursive(), Inherited()):
+        with pytest.raises(RuntimeError, match=PURE_VIRTUAL):
+            model.predict(x)
+    with pytest.raises(TypeError):
+        Nothing().predict(None)
+
+
+def test_exceptions_of_python_forwards_pass_through_predict(engine):
+    class Failing(engine.Module):
+        def forward(self, x):
+            raise KeyError("inside forward")
+
+    with pytest.raises(KeyError, match="inside forward"):
+        Failing().predict(np.ones((1, 1), np.float32))
+
+
+def test_train_and_eval_reach_every_descendant_and_predict_restores(engine, mlp_class):
+    model = mlp_class()
+    outer = engine.Module()
+    outer.register_module("model", model)
+    x = np.ones((64, 3), np.float32)
+    outer.eval()
+    with engine.Tape():
+        first, second = (np.array(model(x).data) for _ in range(2))
+    np.testing.assert_array_equal(first, second)        # dropout off in evaluation mode
+    outer.train()
+    model.predict(x)                                    # evaluation inside, training restored
+    with engine.Tape():
+        y = np.array(model.act(model.fc1(x)).data)
+        dropped = np.array(model.drop(engine.Tensor(y)).data)
+    assert (dropped[y > 0] == 0).any()
+
+
+def test_weights_round_trip(engine, mlp_class, tmp_path):
+    source, target = mlp_class(), mlp_class()
+    path = tmp_path / "weights.bin"
+    source.save_weights(str(path))
+    target.load_weights(str(path))
+    for a, b in zip(source.parameters(), target.parameters()):
+        np.testing.assert_array_equal(a.data, b.data)
+
+
+def damaged_files(original):
+    count = struct.unpack_from("<I", original)[0]
+    name_len = struct.unpack_from("<I", original, 4)[0]
+    return {
+        "truncated": original[:-3],
+        "huge count": struct.pack("<I", 0xFFFFFFFF) + original[4:],
+        "huge name": original[:4] + struct.pack("<I", 0x7FFFFFFF) + original[8:],
+        "one entry too many": struct.pack("<I", count + 1) + original[4:],
+        "huge ndims": (original[:8 + name_len] + struct.pack("<I", 0xFFFFFFF0)
+                       + original[12 + name_len:]),
+    }
+
+
+@pytest.mark.parametrize("damage", ["truncated", "huge count", "huge name", "one entry too many",
+                                    "huge ndims"])
+def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_path, damage):
+    model = mlp_class()
+    good = tmp_path / "good.bin"
+    model.save_weights(str(good))
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(damaged_files(good.read_bytes())[damage])
+    for p in model.parameters():
+        p.data[...] = 7.0
+    with pytest.raises(RuntimeError, match="damaged.bin"):
+        model.load_weights(str(path))
+    assert all((np.array(p.data) == 7.0).all() for p in model.parameters())
+    with pytest.raises(RuntimeError, match="missing.bin"):
+        model.load_weights(str(tmp_path / "missing.bin"))
+
+
+SEEDED_WEIGHTS = """
+import importlib, os, sys
+e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+e.set_seed(1234)
+layers = [e.DenseLayer(7, 5), e.Conv2dLayer(2, 3, 5, 5, 3)]
+sys.stdout.write(b"".join(bytes(memoryview(p.data)) for l in layers for p in l.parameters()).hex())
+"""
+
+
+def test_initial_weights_repeat_after_set_seed_in_both_modules(engine):
+    namespace = {}
+    exec(SEEDED_WEIGHTS.replace("sys.stdout.write(", "result = ("), namespace)
+    here = namespace["result"]
+    exec(SEEDED_WEIGHTS.replace("sys.stdout.write(", "result = ("), namespace)
+    assert namespace["result"] == here
+    other = next(name for name in ENGINE_NAMES if name != ENGINE_NAME)
+    assert run_python(SEEDED_WEIGHTS, module_name=other).stdout.decode() == here
+
+
+def test_dropout_masks_repeat_after_set_seed(engine):
+    layer = engine.DropoutLayer(0.5)
+    x = np.ones((16, 16), np.float32)
+
+    def mask():
+        engine.set_seed(99)
+        with engine.Tape():
+            return np.array(layer(x).data) != 0
+
+    first = mask()
+    assert 0 < first.mean() < 1
+    np.testing.assert_array_equal(mask(), first)
+
+
+def churn(engine):
+    gc.collect()
+    junk = [engine.Tensor(np.full((4, 3), 1e6, np.float32)) for _ in range(200)]
+    junk += [engine.DenseLayer(3, 2) for _ in range(50)]
+    del junk
+    gc.collect()
+
+
+def test_recorded_layers_keep_their_inputs_and_themselves_alive(engine):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((4, 3)).astype(np.float32)
+    seed = rng.standard_normal((4, 1)).astype(np.float32)
+    layer = engine.DenseLayer(3, 2)
+    with engine.Tape():
+        hidden = layer(x)                               # a converted array as input
+        second = engine.DenseLayer(2, 1)
+        w2 = np.array(second.parameters()[0].data, dtype=np.float64)
+        out = second(hidden)
+        del second                                      # now a temporary layer
+        total = out * leaf(engine, seed)
+        del hidden, out
+        churn(engine)
+        total.backward()
+    weight_grad = np.array(layer.parameters()[0].grad, dtype=np.float64)
+    np.testing.assert_allclose(weight_grad, x.astype(np.float64).T @ (seed @ w2.T),
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_gradients_survive_dropped_inputs_layers_and_churn(engine):
+    rng = np.random.default_rng(4)
+    x_values = rng.standard_normal((4, 3)).astype(np.float32)
+    x = leaf(engine, x_values)
+    first = engine.DenseLayer(3, 2)
+    w1, b1 = (np.array(p.data, dtype=np.float64) for p in first.parameters())
+    with engine.Tape():
+        hidden = first(x)
+        second = engine.DenseLayer(2, 1)
+        w2 = np.array(second.parameters()[0].data, dtype=np.float64)
+        out = second(engine.ReLULayer()(hidden))
+        del first, second, hidden
+        churn(engine)
+        out.backward()
+    h = x_values.astype(np.float64) @ w1 + b1
+    expected = ((h > 0) * w2.T) @ w1.T
+    np.testing.assert_allclose(x.grad, expected, rtol=1e-5, atol=1e-6)
