@@ -12,7 +12,9 @@ void bind_autograd(pybind11::module_& module);
 void bind_losses(pybind11::module_& module);
 // The optimizers and the scheduler.
 void bind_optimizers(pybind11::module_& module);
-// The layers and Module.
+// The layers and Module, with JITGraph between Conv2dLayer and MaxPool2dLayer.
 void bind_layers(pybind11::module_& module);
+// JITGraph; called by bind_layers.
+void bind_jit_graph(pybind11::module_& module);
 
 }  // namespace velquor::nn::bindings

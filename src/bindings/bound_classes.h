@@ -34,6 +34,7 @@ class AdamW;
 class Scheduler;
 class StepLR;
 class DataLoader;
+class JITGraph;
 class Layer;
 class Module;
 }  // namespace velquor::nn::core
@@ -107,6 +108,7 @@ VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Scheduler)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::StepLR)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Layer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::Module)
+VELQUOR_BOUND_SHARED_CLASS(velquor::nn::core::JITGraph)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::DenseLayer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::ReLULayer)
 VELQUOR_BOUND_SHARED_CLASS(velquor::nn::layers::LeakyReLULayer)

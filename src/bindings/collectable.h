@@ -22,6 +22,7 @@
 
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
+#include "core/jit_graph.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 
@@ -40,6 +41,10 @@ inline const autograd::HeldOwners& held_owners_of(const core::Optimizer& optimiz
   return optimizer.held_owners();
 }
 inline void release_held_owners(core::Optimizer& optimizer) { optimizer.unbind(); }
+inline const autograd::HeldOwners& held_owners_of(const core::JITGraph& graph) {
+  return graph.held_owners();
+}
+inline void release_held_owners(core::JITGraph& graph) { graph.release_held_owners(); }
 
 // Extra set-up a class needs on its type object before it is made ready (the buffer slots).
 using TypeSetup = void (*)(PyHeapTypeObject* heap_type);

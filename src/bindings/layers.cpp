@@ -210,7 +210,7 @@ void bind_layers(py::module_& module) {
            py::arg("kernel_size"), py::arg("stride") = 1, py::arg("pad") = 0);
   define_forward(conv, "Apply 2D convolution.");
 
-  // JITGraph takes its place here.
+  bind_jit_graph(module);  // after the classes its signatures name
 
   bind_pool_layer<MaxPool2dLayer>(module, "MaxPool2dLayer",
                                   "Applies a 2D max pooling over an input signal.",

@@ -59,7 +59,9 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> opti
       loss_fn_(required(std::move(loss_fn), "loss function")),
       regularizer_(std::move(regularizer)) {}
 
-JITGraph::~JITGraph() {
+JITGraph::~JITGraph() { release_held_owners(); }
+
+void JITGraph::release_held_owners() noexcept {
   // The recorded operations go before the owners of what they point to.
   forget_trace();
   held_owners_.release_all();

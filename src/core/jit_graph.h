@@ -76,6 +76,10 @@ class JITGraph {
   void save_checkpoint(const std::string& base_filepath);
   void load_checkpoint(const std::string& base_filepath);
 
+  // Forgets the trace and gives back every held owner: how a garbage collector breaks a cycle
+  // that runs through the graph. The graph must be traced again before the loops run.
+  void release_held_owners() noexcept;
+
   bool traced() const noexcept { return output_ != nullptr; }
   autograd::HeldOwners& held_owners() noexcept { return held_owners_; }
   const autograd::HeldOwners& held_owners() const noexcept { return held_owners_; }

@@ -1,0 +1,93 @@
+// JITGraph: the compiled training loop, registered by bind_layers.
+//
+// The replays run natively with the GIL released. The graph keeps the model's Python object in
+// its held owners for its whole life (a Python subclass of Module supplies its forward, and its
+// traces point into it), and its trace's tape keeps whatever Python-owned tensors the traced
+// forward used or returned (PyModule holds the result on the tape), so no Python program can make
+// a replay reach freed memory.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bindings/bindings.h"
+#include "bindings/collectable.h"
+#include "bindings/gil.h"
+#include "bindings/python_owners.h"
+#include "core/jit_graph.h"
+
+namespace py = pybind11;
+
+namespace velquor::nn::bindings {
+namespace {
+
+using core::DataLoader;
+using core::JITGraph;
+
+template <class T>
+std::shared_ptr<T> not_none(std::shared_ptr<T> object, const char* argument) {
+  if (object == nullptr) {
+    throw py::type_error(std::string("JITGraph: ") + argument + " must not be None");
+  }
+  return object;
+}
+
+std::shared_ptr<JITGraph> make_graph(std::shared_ptr<core::Layer> model,
+                                     std::shared_ptr<core::Optimizer> optimizer,
+                                     std::shared_ptr<core::Loss> loss_fn,
+                                     std::shared_ptr<core::Regularizer> regularizer) {
+  auto graph = std::make_shared<JITGraph>(not_none(model, "model"),
+                                          not_none(std::move(optimizer), "optimizer"),
+                                          not_none(std::move(loss_fn), "loss_fn"),
+                                          std::move(regularizer));
+  // The cast finds the model's existing Python object.
+  hold_python_owner(graph->held_owners(), py::cast(model));
+  return graph;
+}
+
+}  // namespace
+
+void bind_jit_graph(py::module_& module) {
+  using GraphClass = py::class_<JITGraph, std::shared_ptr<JITGraph>>;
+  GraphClass(module, "JITGraph", "High-performance compiled training loop executor.",
+             collectable<GraphClass>())
+      .def(py::init(&make_graph), "Bind the model, optimizer, and loss function to the JIT compiler.",
+           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
+           py::arg("regularizer") = py::none())
+      .def("trace_batch", &JITGraph::trace_batch, "Trace the autograd graph for a single batch.",
+           py::arg("dataloader"))
+      .def(
+          "fast_loop",
+          [](JITGraph& self, DataLoader& dataloader) {
+            return without_gil([&] { return self.fast_loop(dataloader); });
+          },
+          "Run a full epoch natively.", py::arg("dataloader"))
+      .def(
+          "evaluate",
+          [](JITGraph& self, DataLoader& dataloader) {
+            return without_gil([&] { return self.evaluate(dataloader); });
+          },
+          "Evaluate the model without accumulating gradients.", py::arg("dataloader"))
+      .def(
+          "fast_fit",
+          [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
+             float tol, int n_iter_no_change, bool verbose) {
+            without_gil([&] {
+              self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose);
+            });
+          },
+          "Train the JIT graph natively with early stopping.", py::arg("dataloader"),
+          py::arg("val_dataloader"), py::arg("epochs"), py::arg("tol") = 1e-4f,
+          py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
+      .def("save_checkpoint", &JITGraph::save_checkpoint, "Save engine state to disk.",
+           py::arg("base_filepath"))
+      .def("load_checkpoint", &JITGraph::load_checkpoint, "Load engine state from disk.",
+           py::arg("base_filepath"))
+      .def("set_scheduler", &JITGraph::set_scheduler,
+           "Attach a learning rate scheduler to the compiled graph.", py::arg("scheduler"));
+}
+
+}  // namespace velquor::nn::bindings
