@@ -1,0 +1,419 @@
+"""JITGraph: a traced training step replayed natively for whole epochs, with progress lines,
+early stopping, best-weight restore, scheduler steps and checkpoints."""
+import gc
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+f32 = np.float32
+
+
+def sequential(engine, **layers):
+    """A Python Module running its children in order, as users write one."""
+    class Sequential(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.stack = [self.register_module(name, layer) for name, layer in layers.items()]
+
+        def forward(self, x):
+            for layer in self.stack:
+                x = layer(x)
+            return x
+
+    return Sequential()
+
+
+def mlp(engine):
+    return sequential(engine, fc1=engine.DenseLayer(4, 8), relu=engine.ReLULayer(),
+                      fc2=engine.DenseLayer(8, 3))
+
+
+def conv_net(engine):
+    """Single-channel 4 x 4 images to 3 classes, with batch normalization and dropout."""
+    return sequential(engine, conv=engine.Conv2dLayer(1, 2, 4, 4, 3, 1, 1), relu=engine.ReLULayer(),
+                      pool=engine.MaxPool2dLayer(2, 4, 4, 2, 2, 0), flat=engine.FlattenLayer(),
+                      norm=engine.BatchNorm1dLayer(8), drop=engine.DropoutLayer(0.25),
+                      fc=engine.DenseLayer(8, 3))
+
+
+def classes(rows, features, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(-1, 1, (rows, features)).astype(f32),
+            np.eye(3, dtype=f32)[np.arange(rows) % 3])
+
+
+def bias_fit(engine, learning_rate, train_targets, batch_size=1, validation_targets=None):
+    """y = w x + b on inputs of zeros from zero weights: only the bias learns, and every loss is
+    the mean square of the targets minus the bias."""
+    layer = engine.DenseLayer(1, 1)
+    for tensor in layer.parameters():
+        tensor.data[:] = 0
+    optimizer = engine.SGD(learning_rate)
+    graph = engine.JITGraph(layer, optimizer, engine.MSELoss())
+
+    def loader(targets):
+        targets = np.asarray(targets, f32).reshape(-1, 1)
+        return engine.DataLoader(np.zeros_like(targets), targets, batch_size, shuffle=False)
+
+    train = loader(train_targets)
+    validation = None if validation_targets is None else loader(validation_targets)
+    graph.trace_batch(train)
+    return graph, layer, optimizer, train, validation
+
+
+def values(model):
+    """Copies of a model's named tensors (a bare layer's parameters by position)."""
+    named = (model.named_parameters() if hasattr(model, "named_parameters")
+             else dict(enumerate(model.parameters())))
+    return {name: np.array(tensor.data) for name, tensor in named.items()}
+
+
+def assert_same(actual, expected):
+    assert actual.keys() == expected.keys()
+    for name, data in expected.items():
+        np.testing.assert_array_equal(actual[name], data, err_msg=str(name))
+
+
+@pytest.mark.parametrize("epochs, printed", [
+    (25, list(range(0, 25, 2))), (5, [0, 1, 2, 3, 4]), (1, [0]), (31, list(range(0, 31, 3))),
+])
+def test_progress_lines_reach_the_standard_output_at_their_interval(engine, capfd, epochs, printed):
+    graph, _, _, train, _ = bias_fit(engine, 0.0, [1 / 3])
+    graph.fast_fit(train, None, epochs)
+    assert capfd.readouterr().out == "".join(f"Epoch {j} | Train Loss: 0.111111\n" for j in printed)
+
+
+@pytest.mark.parametrize("target, printed", [
+    (np.sqrt(f32(0.41234499)), "0.412345"), (np.sqrt(f32(0.5)), "0.5"), (0.001, "1e-06"),
+    (1000, "1e+06"), (0, "0"),
+])
+def test_losses_print_with_six_significant_digits(engine, capfd, target, printed):
+    graph, _, _, train, validation = bias_fit(engine, 0.0, [target], validation_targets=[target])
+    graph.fast_fit(train, validation, 1)
+    assert capfd.readouterr().out == f"Epoch 0 | Train Loss: {printed} | Val Loss: {printed}\n"
+
+
+# Training pulls the bias to 1, the validation targets are 0: only epoch 0 improves. A scheduler
+# that zeroes the learning rate on its third step shows it was stepped after epochs 0, 1 and 2,
+# one on its fourth that it was not stepped after the stopping epoch 3.
+@pytest.mark.parametrize("step_size, learns_afterwards", [(3, False), (4, True)])
+def test_early_stopping_steps_the_scheduler_and_restores_the_best_epoch(engine, capfd, step_size,
+                                                                         learns_afterwards):
+    graph, layer, _, train, _ = bias_fit(engine, 0.1, [1] * 4, batch_size=2)
+    graph.fast_fit(train, None, 1, verbose=False)
+    best = values(layer)
+
+    graph, layer, optimizer, train, validation = bias_fit(engine, 0.1, [1] * 4, 2, [0] * 4)
+    graph.set_scheduler(engine.StepLR(optimizer, step_size=step_size, gamma=0.0))
+    graph.fast_fit(train, validation, 10, n_iter_no_change=3)
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(" |")[0] for line in lines[:4]] == [f"Epoch {j}" for j in range(4)]
+    assert lines[4:] == ["Early stopping at epoch 3"]
+    assert_same(values(layer), best)
+    assert best[1][0] != 0
+
+    train.reset()
+    graph.fast_loop(train)
+    assert (values(layer)[1] != best[1]).all() == learns_afterwards
+
+    graph, *_, train, validation = bias_fit(engine, 0.1, [1] * 4, 2, [0] * 4)
+    graph.fast_fit(train, validation, 10, n_iter_no_change=3, verbose=False)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("validation_target, tol, n_iter_no_change, stopped_at", [
+    (1.0, 0.0, 2, 2),          # an equal loss does not improve with tol 0
+    (1.0, 1e-4, 0, 1),         # 0 or less: the first epoch that does not improve stops
+    (1.0, 1e-4, -3, 1),
+    (float("nan"), 1e-4, 2, 1),  # NaN never improves: nothing is snapshotted or restored
+])
+def test_improvement_rules(engine, capfd, validation_target, tol, n_iter_no_change, stopped_at):
+    learning_rate = 0.25 if np.isnan(validation_target) else 0.0
+    graph, layer, *_, train, validation = bias_fit(engine, learning_rate, [2, 2],
+                                                   validation_targets=[validation_target])
+    graph.fast_fit(train, validation, 10, tol, n_iter_no_change)
+    assert capfd.readouterr().out.splitlines()[-1] == f"Early stopping at epoch {stopped_at}"
+    reference, reference_layer, *_, same, _ = bias_fit(engine, learning_rate, [2, 2])
+    reference.fast_fit(same, None, stopped_at + 1, verbose=False)
+    assert_same(values(layer), values(reference_layer))
+
+
+def test_zero_epochs_do_nothing(engine, capfd):
+    graph, layer, optimizer, train, _ = bias_fit(engine, 0.5, [1, 2, 3])
+    graph.set_scheduler(engine.StepLR(optimizer, step_size=1, gamma=0.0))
+    before = values(layer)
+    graph.fast_fit(train, train, 0)
+    assert capfd.readouterr().out == ""
+    assert_same(values(layer), before)
+    assert graph.fast_loop(train) == (pytest.approx(5.0), 2)   # the pass had not been reset
+    assert values(layer)[1][0] != 0                              # nor the scheduler stepped
+
+
+def test_set_scheduler_none_removes_it_and_loops_return_python_numbers(engine):
+    graph, layer, optimizer, train, _ = bias_fit(engine, 0.25, [1, -2, 4], batch_size=2)
+    graph.set_scheduler(engine.StepLR(optimizer, step_size=1, gamma=0.0))
+    graph.set_scheduler(None)
+    graph.fast_fit(train, None, 3, verbose=False)
+    reference, reference_layer, *_, same, _ = bias_fit(engine, 0.25, [1, -2, 4], batch_size=2)
+    reference.fast_fit(same, None, 3, verbose=False)
+    assert_same(values(layer), values(reference_layer))
+    result = graph.fast_loop(train)
+    assert result == (0.0, 0) and type(result[0]) is float and type(result[1]) is int
+    assert type(graph.evaluate(train)) is float
+
+
+def test_trace_returns_the_batch_loss_with_the_penalty_and_changes_no_parameter(engine):
+    X, y = classes(10, 4)
+    engine.set_seed(3)
+    model = mlp(engine)
+    for regularizer in (None, engine.L2Regularizer(0.5)):
+        before = values(model)
+        graph = engine.JITGraph(model, engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss(), regularizer)
+        loader = engine.DataLoader(X, y, 4, shuffle=False)
+        loss = graph.trace_batch(loader)
+        assert_same(values(model), before)
+        reference = engine.SoftmaxCrossEntropyLoss().forward(model(X[:4]), y[:4])
+        penalty = 0.0 if regularizer is None else regularizer.apply(model.parameters())
+        assert loss == f32(f32(reference) + f32(penalty))
+        assert graph.fast_loop(loader)[1] == 2          # the traced batch is not run again
+
+
+# The same seed, data and batches (shuffle off, a smaller last batch) through fast_loop and
+# through forward, Loss.backward and Optimizer.step in Python give the same bits.
+@pytest.mark.parametrize("make_model, features", [(mlp, 4), (conv_net, 16)])
+def test_a_replayed_pass_equals_the_python_loop(engine, make_model, features):
+    X, y = classes(11, features, seed=5)
+
+    engine.set_seed(11)
+    replayed = make_model(engine)
+    graph = engine.JITGraph(replayed, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss(),
+                            engine.L2Regularizer(0.01))
+    loader = engine.DataLoader(X, y, 4, shuffle=False)
+    graph.trace_batch(loader)
+    loader.reset()
+    replayed_sum, batches = graph.fast_loop(loader)
+    assert batches == 3
+
+    engine.set_seed(11)
+    by_hand = make_model(engine)
+    optimizer, loss_fn, penalty = engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss(), engine.L2Regularizer(0.01)
+    optimizer.set_parameters(by_hand.parameters())
+    loss_fn.forward(by_hand(X[:4]), y[:4])   # the trace's forward: running statistics, dropout draws
+    loss_fn.backward()
+    hand_sum = f32(0)
+    for start in range(0, 11, 4):
+        optimizer.zero_grad()
+        value = f32(loss_fn.forward(by_hand(X[start:start + 4]), y[start:start + 4]))
+        loss_fn.backward()
+        value = f32(value + f32(penalty.apply(by_hand.parameters())))
+        optimizer.step()
+        hand_sum = f32(hand_sum + value)
+
+    assert f32(replayed_sum) == hand_sum
+    assert_same(values(replayed), values(by_hand))
+
+
+def test_loops_need_a_successful_trace(engine):
+    class Failing(engine.Module):
+        def forward(self, x):
+            raise ValueError("inside forward")
+
+    class Nothing(engine.Module):
+        def forward(self, x):
+            return None
+
+    X, y = classes(4, 4)
+    loader = engine.DataLoader(X, y, 2, shuffle=False)
+    calls = [lambda g: g.fast_loop(loader), lambda g: g.evaluate(loader),
+             lambda g: g.fast_fit(loader, loader, 2)]
+    graphs = []
+    for model, error, message in ((Failing(), ValueError, "inside forward"),
+                                  (Nothing(), RuntimeError, "forward returned no tensor"),
+                                  (None, None, None)):
+        graph = engine.JITGraph(model or mlp(engine), engine.SGD(), engine.MSELoss())
+        if model is not None:
+            loader.reset()
+            with pytest.raises(error, match=message):
+                graph.trace_batch(loader)
+        graphs.append(graph)
+    for graph in graphs:
+        for call in calls:
+            with pytest.raises(RuntimeError, match="no traced graph"):
+                call(graph)
+
+    graph = graphs[-1]
+    loader.reset()
+    graph.trace_batch(loader)
+    loader.next_batch(engine.Tensor(X), engine.Tensor(y))
+    with pytest.raises(RuntimeError, match=r"^DataLoader exhausted before JIT trace\. Reset it first\.$"):
+        graph.trace_batch(loader)
+    assert graph.fast_loop(loader) == (0.0, 0)     # still traced
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, m, o, l, d: e.JITGraph(None, o, l),
+    lambda e, m, o, l, d: e.JITGraph(m, None, l),
+    lambda e, m, o, l, d: e.JITGraph(m, o, None),
+    lambda e, m, o, l, d: e.JITGraph(m, o, l).trace_batch(None),
+    lambda e, m, o, l, d: e.JITGraph(m, o, l).fast_loop(None),
+    lambda e, m, o, l, d: e.JITGraph(m, o, l).evaluate(None),
+    lambda e, m, o, l, d: e.JITGraph(m, o, l).fast_fit(None, d, 1),
+    lambda e, m, o, l, d: e.JITGraph(m, o, l).fast_fit(d, d, 1.5),
+])
+def test_none_and_wrong_types_are_type_errors(engine, call):
+    X, y = classes(4, 4)
+    with pytest.raises(TypeError):
+        call(engine, mlp(engine), engine.SGD(), engine.MSELoss(), engine.DataLoader(X, y, 2))
+
+
+def test_a_python_thread_runs_while_fast_fit_trains(engine):
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((2048, 64)).astype(f32)
+    y = np.eye(10, dtype=f32)[rng.integers(0, 10, 2048)]
+    model = sequential(engine, fc1=engine.DenseLayer(64, 128), relu=engine.ReLULayer(),
+                       fc2=engine.DenseLayer(128, 10))
+    graph = engine.JITGraph(model, engine.SGD(0.01), engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 32)
+    graph.trace_batch(loader)
+    count, stop, started = [0], threading.Event(), threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            count[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    started.wait()
+    before = count[0]
+    graph.fast_fit(loader, None, 5, verbose=False)
+    during = count[0] - before
+    stop.set()
+    thread.join()
+    assert during > 0
+
+
+def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
+    """A Python model referenced by nothing but the graph, whose forward returns a tensor only
+    Python owns (a direct-path result), still replays; a cycle through the graph is collected."""
+    class Scaled(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 3))
+
+        def forward(self, x):
+            return self.fc(x) * 1.0 if x.shape[0] < 0 else self.fc(x)
+
+    class Constant(engine.Module):
+        def forward(self, x):
+            return engine.Tensor(np.full((2, 3), 0.5, f32))
+
+    X, y = classes(6, 4)
+    for make in (Scaled, Constant):
+        graph = engine.JITGraph(make(), engine.SGD(0.1), engine.MSELoss())
+        gc.collect()
+        loader = engine.DataLoader(X, y, 2, shuffle=False)
+        graph.trace_batch(loader)
+        [engine.Tensor(np.full((2, 3), -1, f32)) for _ in range(50)]   # reuse freed memory
+        gc.collect()
+        loss = graph.evaluate(loader)
+        assert np.isfinite(loss)
+        if make is Constant:
+            assert loss == pytest.approx(np.mean((0.5 - y[2:]) ** 2))
+
+    model = Scaled()
+    model.graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+    model.graph.trace_batch(engine.DataLoader(X, y, 2))
+    alive = weakref.ref(model)
+    del model
+    gc.collect()
+    assert alive() is None
+
+
+def test_checkpoints_round_trip_into_a_fresh_graph(engine, tmp_path):
+    X, y = classes(10, 16)
+    engine.set_seed(1)
+    model, optimizer = conv_net(engine), engine.Adam(0.01)
+    graph = engine.JITGraph(model, optimizer, engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 4)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 3, verbose=False)
+    base = str(tmp_path / "run")
+    graph.save_checkpoint(base)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.opt.vqn", "run.weights.vqn"]
+
+    engine.set_seed(2)
+    fresh, fresh_optimizer = conv_net(engine), engine.Adam(0.01)
+    other = engine.JITGraph(fresh, fresh_optimizer, engine.SoftmaxCrossEntropyLoss())
+    other.trace_batch(engine.DataLoader(X, y, 4))
+    other.load_checkpoint(base)
+    assert_same(values(fresh), values(model))
+    model.eval()
+    fresh.eval()
+    np.testing.assert_array_equal(fresh.predict(X).data, model.predict(X).data)
+
+    # The optimizer's state came along: the next epochs match bit for bit.
+    for g, l in ((graph, engine.DataLoader(X, y, 4, shuffle=False)),
+                 (other, engine.DataLoader(X, y, 4, shuffle=False))):
+        l.reset()
+        g.fast_loop(l)
+    assert_same(values(fresh), values(model))
+
+
+def test_checkpoint_files_that_are_missing_damaged_or_unwritable(engine, tmp_path):
+    X, y = classes(8, 4)
+    engine.set_seed(4)
+    model = mlp(engine)
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 4)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 2, verbose=False)
+    before = values(model)
+
+    graph.load_checkpoint(str(tmp_path / "nothing"))                   # silently nothing
+    with pytest.raises(RuntimeError, match="Cannot open file for writing"):
+        graph.save_checkpoint(str(tmp_path / "missing" / "run"))
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    weights = (tmp_path / "run.weights.vqn").read_bytes()
+    for damaged in ("run.weights.vqn", "run.opt.vqn"):
+        path = tmp_path / damaged
+        good = path.read_bytes()
+        path.write_bytes(good[:len(good) // 2])
+        engine.set_seed(9)
+        target = mlp(engine)
+        target_graph = engine.JITGraph(target, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+        target_graph.trace_batch(engine.DataLoader(X, y, 4))
+        untouched = values(target)
+        with pytest.raises(RuntimeError):
+            target_graph.load_checkpoint(str(base))
+        assert_same(values(target), untouched)
+        path.write_bytes(good)
+    assert (tmp_path / "run.weights.vqn").read_bytes() == weights
+    assert_same(values(model), before)
+
+
+def test_sgd_checkpoints_have_an_empty_state_file(engine, tmp_path):
+    graph, layer, *_ = bias_fit(engine, 0.1, [1.0])
+    graph.save_checkpoint(str(tmp_path / "sgd"))
+    assert (tmp_path / "sgd.opt.vqn").read_bytes() == b""
+    graph.load_checkpoint(str(tmp_path / "sgd"))
+
+
+def test_documentation(engine):
+    graph = engine.JITGraph
+    assert graph.__doc__ == "High-performance compiled training loop executor."
+    docs = {name: getattr(graph, name).__doc__ for name in (
+        "__init__", "trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint",
+        "load_checkpoint", "set_scheduler")}
+    assert docs["__init__"].endswith("Bind the model, optimizer, and loss function to the JIT compiler.\n")
+    assert docs["fast_loop"].endswith("-> tuple[float, int]\n\nRun a full epoch natively.\n")
+    assert "tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, " \
+           "n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True" \
+           in docs["fast_fit"]
+    assert docs["fast_fit"].endswith("Train the JIT graph natively with early stopping.\n")
+    assert docs["evaluate"].endswith("-> float\n\nEvaluate the model without accumulating gradients.\n")
+    names = [name for name in dir(engine) if not name.startswith("_")]
+    assert names.index("Conv2dLayer") < names.index("JITGraph") < names.index("MaxPool2dLayer")
