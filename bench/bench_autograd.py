@@ -204,6 +204,15 @@ def print_environment(engine_name):
     print()
 
 
+def engine_from_arguments(description):
+    """The engine module named by --engine, after printing the environment."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
+    name = parser.parse_args().engine
+    print_environment(name)
+    return importlib.import_module(name)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
