@@ -2,9 +2,10 @@
 //
 // The replays run natively with the GIL released. The graph keeps the model's Python object in
 // its held owners for its whole life (a Python subclass of Module supplies its forward, and its
-// traces point into it), and its trace's tape keeps whatever Python-owned tensors the traced
-// forward used or returned (PyModule holds the result on the tape), so no Python program can make
-// a replay reach freed memory.
+// traces point into it), its trace's tape keeps whatever Python-owned tensors the traced forward
+// used or returned (PyModule holds the result on the tape), and when the trace goes the graph
+// unbinds the loss and the optimizer from what it bound them to, so no Python program can make a
+// replay, or a later use of the loss or the optimizer, reach freed memory.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

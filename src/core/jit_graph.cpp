@@ -68,6 +68,15 @@ void JITGraph::release_held_owners() noexcept {
 }
 
 void JITGraph::forget_trace() noexcept {
+  // What the trace bound must not outlive it: a loss still bound to the traced tensors would
+  // point into the tape about to go, an optimizer still bound to the parameter list into a model
+  // that may go with the graph.
+  if (tape_ != nullptr &&
+      (loss_fn_->predictions() == output_ || loss_fn_->targets() == y_batch_)) {
+    loss_fn_->unbind();
+  }
+  if (!params_.empty() && optimizer_->parameters() == params_) optimizer_->unbind();
+  traced_ = false;
   x_batch_ = y_batch_ = output_ = nullptr;
   params_.clear();
   tape_.reset();
@@ -87,16 +96,16 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     y_batch_ = tape_->push_tensor(y, false);
     params_ = model_->parameters();
     optimizer_->set_parameters(params_);
-    Tensor* const output = model_->forward(x_batch_);
-    if (output == nullptr) {
+    output_ = model_->forward(x_batch_);
+    if (output_ == nullptr) {
       throw std::runtime_error("JITGraph.trace_batch: the model's forward returned no tensor");
     }
-    float loss = loss_fn_->forward(output, y_batch_);
+    float loss = loss_fn_->forward(output_, y_batch_);
     loss_fn_->compute_grad();
     tape_->backward();
     if (regularizer_) loss += regularizer_->apply(params_);
     optimizer_->zero_grad();
-    output_ = output;
+    traced_ = true;
     return loss;
   } catch (...) {
     forget_trace();

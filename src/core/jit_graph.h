@@ -8,7 +8,8 @@
 // The graph shares ownership of its model, optimizer, loss, regularizer and scheduler, and owns
 // its tape alone. The traced input, target and output tensors point into that tape and the
 // parameter list into the model's layers; all are valid until the next `trace_batch` or the
-// graph's destruction. Whoever hands the graph a model or a traced output whose memory something
+// graph's destruction, which also unbind the loss and the optimizer if they are still bound to
+// the traced tensors and the parameter list. Whoever hands the graph a model or a traced output whose memory something
 // outside the engine owns (a Python object) keeps that owner in `held_owners`: the graph gives
 // the owners back only when it is destroyed, after its tape, and whoever fills it releases and
 // refills it when it traces again.
@@ -80,7 +81,7 @@ class JITGraph {
   // that runs through the graph. The graph must be traced again before the loops run.
   void release_held_owners() noexcept;
 
-  bool traced() const noexcept { return output_ != nullptr; }
+  bool traced() const noexcept { return traced_; }
   autograd::HeldOwners& held_owners() noexcept { return held_owners_; }
   const autograd::HeldOwners& held_owners() const noexcept { return held_owners_; }
 
@@ -116,6 +117,7 @@ class JITGraph {
   autograd::Tensor* y_batch_ = nullptr;
   autograd::Tensor* output_ = nullptr;
   ParameterList params_;
+  bool traced_ = false;
   autograd::HeldOwners held_owners_;
 };
 

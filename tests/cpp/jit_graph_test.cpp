@@ -180,6 +180,37 @@ TEST(JITGraph, TraceReturnsTheBatchLossWithThePenaltyAndChangesNoParameter) {
   EXPECT_EQ(loss, data_loss + penalty->apply(params));
 }
 
+// The loss and the optimizer outlive the graph's tape and perhaps its model: when the trace goes
+// (a new trace, the graph's end) they no longer point into either.
+TEST(JITGraph, LetsGoOfTheLossAndOptimizerBindingsOfItsTrace) {
+  const auto loss = std::make_shared<MSELoss>();
+  const auto optimizer = std::make_shared<SGD>(0.1f);
+  {
+    JITGraph graph(std::make_shared<DenseLayer>(1, 1), optimizer, loss, nullptr);
+    DataLoader loader = BiasFit::loader({1.0f, 2.0f}, 1);
+    graph.trace_batch(loader);
+    EXPECT_EQ(loss->predictions(), graph.output());
+    EXPECT_EQ(optimizer->parameters(), graph.params());
+  }
+  EXPECT_EQ(loss->predictions(), nullptr);
+  EXPECT_EQ(loss->targets(), nullptr);
+  EXPECT_TRUE(optimizer->parameters().empty());
+
+  // A binding made elsewhere since is left alone.
+  Tensor predictions(Shape{1}), targets(Shape{1});
+  SGD other(0.1f);
+  std::vector<Tensor*> params{&predictions};
+  {
+    JITGraph graph(std::make_shared<DenseLayer>(1, 1), optimizer, loss, nullptr);
+    DataLoader loader = BiasFit::loader({1.0f}, 1);
+    graph.trace_batch(loader);
+    loss->forward(&predictions, &targets);
+    optimizer->set_parameters(params);
+  }
+  EXPECT_EQ(loss->predictions(), &predictions);
+  EXPECT_EQ(optimizer->parameters(), params);
+}
+
 TEST(JITGraph, TracingAnExhaustedLoaderIsRefusedAndKeepsTheGraph) {
   BiasFit fit(0.1f);
   DataLoader loader = BiasFit::loader({1.0f, 2.0f, 3.0f}, 2);

@@ -332,6 +332,20 @@ def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
     assert alive() is None
 
 
+def test_the_loss_and_optimizer_outlive_the_graph_soundly(engine):
+    X, y = classes(6, 4)
+    loss_fn, optimizer = engine.MSELoss(), engine.SGD(0.1)
+    graph = engine.JITGraph(mlp(engine), optimizer, loss_fn)
+    graph.trace_batch(engine.DataLoader(X, y, 2))
+    del graph
+    gc.collect()
+    [engine.Tensor(np.full((2, 3), -1, f32)) for _ in range(50)]   # reuse freed memory
+    with pytest.raises(RuntimeError):
+        loss_fn.backward()          # unbound: the traced tensors are gone
+    optimizer.step()                # bound to nothing any more
+    optimizer.zero_grad()
+
+
 def test_checkpoints_round_trip_into_a_fresh_graph(engine, tmp_path):
     X, y = classes(10, 16)
     engine.set_seed(1)
