@@ -42,14 +42,19 @@ class PyModule : public velquor::nn::core::Module {
     if (!override) {
       throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
     }
-    const py::object result = override(py::cast(input, py::return_value_policy::reference));
+    // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
+    // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
+    velquor::nn::autograd::Tape& tape = *velquor::nn::autograd::Tape::current();
+    const py::object argument =
+        input != nullptr && tape.in_pool(input)
+            ? velquor::nn::bindings::pool_tensor_reference(input, tape)
+            : py::cast(input, py::return_value_policy::reference);
+    const py::object result = override(argument);
     Tensor* const out = result.cast<Tensor*>();
     // A result that only its Python object owns (a direct-path result, a tensor built from an
     // array) would die with `result`: the current tape keeps it for the caller (predict copies
     // it, a trace replays it).
-    if (out != nullptr) {
-      velquor::nn::bindings::hold_operand(*velquor::nn::autograd::Tape::current(), *out);
-    }
+    if (out != nullptr) velquor::nn::bindings::hold_operand(tape, *out);
     return out;
   }
 };

@@ -332,6 +332,27 @@ def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
     assert alive() is None
 
 
+def test_a_traced_batch_that_the_forward_keeps_stays_whole(engine):
+    class Keeping(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 3))
+
+        def forward(self, x):
+            self.kept = x
+            return self.fc(x)
+
+    X, y = classes(6, 4)
+    model = Keeping()
+    graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+    graph.trace_batch(engine.DataLoader(X, y, 2, shuffle=False))
+    graph.trace_batch(engine.DataLoader(X[2:], y[2:], 2, shuffle=False))   # the first tape goes
+    del graph
+    gc.collect()
+    [engine.Tensor(np.full((2, 4), -1, f32)) for _ in range(50)]   # reuse freed memory
+    np.testing.assert_array_equal(model.kept.data, X[2:4])
+
+
 def test_the_loss_and_optimizer_outlive_the_graph_soundly(engine):
     X, y = classes(6, 4)
     loss_fn, optimizer = engine.MSELoss(), engine.SGD(0.1)
