@@ -30,24 +30,24 @@ float mean_of(float sum, std::size_t count) {
   return sum / static_cast<float>(std::max<std::size_t>(count, 1));
 }
 
-// Progress lines use the stream's default number format whatever state std::cout was left in
-// (six significant digits, general notation, no digit grouping).
-void print_progress(int epoch, float train_loss, const float* val_loss) {
+// Writes one line to std::cout and flushes it, in the stream's default number format whatever
+// state std::cout was left in (six significant digits, general notation, no digit grouping).
+// The early-stopping line is flushed too, so that it reaches the output before whatever the
+// caller writes next.
+template <class... Parts>
+void print_line(const Parts&... parts) {
   std::ostringstream line;
   line.imbue(std::locale::classic());
-  line << "Epoch " << epoch << " | Train Loss: " << train_loss;
-  if (val_loss != nullptr) line << " | Val Loss: " << *val_loss;
-  line << '\n';
+  (line << ... << parts) << '\n';
   std::cout << line.str() << std::flush;
 }
 
-void print_early_stop(int epoch) {
-  std::ostringstream line;
-  line.imbue(std::locale::classic());
-  line << "Early stopping at epoch " << epoch << '\n';
-  // Flushed like the progress lines, so that the line reaches the output before anything the
-  // caller writes next.
-  std::cout << line.str() << std::flush;
+void print_progress(int epoch, float train_loss, const float* val_loss) {
+  if (val_loss == nullptr) {
+    print_line("Epoch ", epoch, " | Train Loss: ", train_loss);
+  } else {
+    print_line("Epoch ", epoch, " | Train Loss: ", train_loss, " | Val Loss: ", *val_loss);
+  }
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
         stall = 0;
         snapshot.capture(params_);
       } else if (++stall >= n_iter_no_change) {
-        if (verbose) print_early_stop(epoch);
+        if (verbose) print_line("Early stopping at epoch ", epoch);
         break;
       }
     }
