@@ -12,7 +12,8 @@
 // has the native object let its owners go (a tape resets). A native object shared with anything
 // else (a tape that is some thread's current tape) reports and clears nothing: it is alive anyway.
 // A class whose native object holds owners says so with an overload of `held_owners_of` and of
-// `release_held_owners` below.
+// `release_held_owners` below, and one whose native object alone owns a tape (a compiled graph)
+// also with one of `owned_tape_of`, so that the tape's owners are reported with its own.
 
 #include <pybind11/pybind11.h>
 
@@ -45,6 +46,10 @@ inline const autograd::HeldOwners& held_owners_of(const core::JITGraph& graph) {
   return graph.held_owners();
 }
 inline void release_held_owners(core::JITGraph& graph) { graph.release_held_owners(); }
+// A native object that also alone owns a tape, whose owners it lets go with its own.
+inline const autograd::Tape* owned_tape_of(const core::JITGraph& graph) {
+  return graph.tape().use_count() == 1 ? graph.tape().get() : nullptr;
+}
 
 // Extra set-up a class needs on its type object before it is made ready (the buffer slots).
 using TypeSetup = void (*)(PyHeapTypeObject* heap_type);
@@ -55,6 +60,11 @@ template <class T, class = void>
 struct holds_owners : std::false_type {};
 template <class T>
 struct holds_owners<T, std::void_t<decltype(held_owners_of(std::declval<const T&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct owns_tape : std::false_type {};
+template <class T>
+struct owns_tape<T, std::void_t<decltype(owned_tape_of(std::declval<const T&>()))>>
     : std::true_type {};
 
 int visit_keep_alive(PyObject* self, visitproc visit, void* arg);
@@ -81,7 +91,12 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   if (const int status = visit_keep_alive(self, visit, arg)) return status;
   if constexpr (holds_owners<T>::value) {
     if (const T* native = sole_native_object<T, Holder>(self)) {
-      return visit_held_owners(held_owners_of(*native), visit, arg);
+      if (const int status = visit_held_owners(held_owners_of(*native), visit, arg)) return status;
+      if constexpr (owns_tape<T>::value) {
+        if (const autograd::Tape* tape = owned_tape_of(*native)) {
+          return visit_held_owners(tape->held_owners(), visit, arg);
+        }
+      }
     }
   }
   return 0;

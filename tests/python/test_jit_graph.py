@@ -323,13 +323,32 @@ def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
         if make is Constant:
             assert loss == pytest.approx(np.mean((0.5 - y[2:]) ** 2))
 
-    model = Scaled()
-    model.graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
-    model.graph.trace_batch(engine.DataLoader(X, y, 2))
-    alive = weakref.ref(model)
-    del model
-    gc.collect()
-    assert alive() is None
+    # Cycles through the graph: to the model it keeps, and through a Python submodule that the
+    # traced tape keeps and that points back at the model.
+    class Part(engine.Module):
+        def __init__(self, owner):
+            super().__init__()
+            self.owner = owner
+
+        def forward(self, x):
+            return self.owner.fc(x)
+
+    class Whole(Scaled):
+        def __init__(self):
+            super().__init__()
+            self.part = Part(self)
+
+        def forward(self, x):
+            return self.part(x)
+
+    for make in (Scaled, Whole):
+        model = make()
+        model.graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+        model.graph.trace_batch(engine.DataLoader(X, y, 2))
+        alive = weakref.ref(model)
+        del model
+        gc.collect()
+        assert alive() is None, make.__name__
 
 
 def test_a_traced_batch_that_the_forward_keeps_stays_whole(engine):
