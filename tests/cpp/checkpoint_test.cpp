@@ -83,6 +83,11 @@ TEST(Checkpoint, RestoresTheModelAndTheOptimizerStateInAFreshGraph) {
   EXPECT_EQ(named_values(loaded.model->named_parameters()),
             named_values(saved.model->named_parameters()));  // running statistics included
   EXPECT_EQ(state_of(*loaded.optimizer), state_of(*saved.optimizer));
+
+  // A trace binds the parameters again; Adam keeps a state that matches them.
+  DataLoader loader(random_features(Shape{4, 16}, 8), one_hot_rows(4, 3), 4, false, false);
+  loaded.graph->trace_batch(loader);
+  EXPECT_EQ(state_of(*loaded.optimizer), state_of(*saved.optimizer));
 }
 
 TEST(Checkpoint, SkipsMissingFilesAndEntriesTheModelDoesNotHave) {

@@ -263,7 +263,7 @@ TEST(JITGraph, EvaluateAveragesInEvaluationModeAndLeavesTheModelTraining) {
   EXPECT_EQ(fit.graph.evaluate(loader), 0.0f);  // nothing left in the pass
 }
 
-// A replayed pass equals the same steps written by hand (forward, loss backward, optimizer step)
+// Replayed passes equal the same steps written by hand (forward, loss backward, optimizer step)
 // bit for bit, smaller last batch, batch normalization, dropout and penalty included.
 TEST(JITGraph, AReplayedPassEqualsTheHandWrittenLoop) {
   using Factory = std::shared_ptr<Sequential> (*)();
@@ -287,9 +287,13 @@ TEST(JITGraph, AReplayedPassEqualsTheHandWrittenLoop) {
                    std::make_shared<L2Regularizer>(0.01f));
     DataLoader loader(features, targets, 4, false, false);  // batches of 4, 4 and 3
     graph.trace_batch(loader);
-    loader.reset();
-    const auto [replayed_sum, batches] = graph.fast_loop(loader);
-    ASSERT_EQ(batches, 3u);
+    float replayed_sum = 0.0f;
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass starts on a full batch again
+      loader.reset();
+      const auto [sum, batches] = graph.fast_loop(loader);
+      ASSERT_EQ(batches, 3u);
+      replayed_sum += sum;
+    }
 
     set_seed(11);
     const auto by_hand = c.make_model();
@@ -304,16 +308,20 @@ TEST(JITGraph, AReplayedPassEqualsTheHandWrittenLoop) {
     hand_loader.next_batch(x, y);
     by_hand->forward(&x);  // the trace's forward: running statistics and dropout draws
     tape.tape().reset();
-    hand_loader.reset();
     float hand_sum = 0.0f;
-    while (hand_loader.has_next()) {
-      hand_loader.next_batch(x, y);
-      optimizer.zero_grad();
-      float value = loss.forward(by_hand->forward(&x), &y);
-      loss.backward(false);
-      value += penalty.apply(params);
-      optimizer.step();
-      hand_sum += value;
+    for (int pass = 0; pass < 2; ++pass) {
+      hand_loader.reset();
+      float pass_sum = 0.0f;
+      while (hand_loader.has_next()) {
+        hand_loader.next_batch(x, y);
+        optimizer.zero_grad();
+        float value = loss.forward(by_hand->forward(&x), &y);
+        loss.backward(false);
+        value += penalty.apply(params);
+        optimizer.step();
+        pass_sum += value;
+      }
+      hand_sum += pass_sum;
     }
 
     EXPECT_EQ(replayed_sum, hand_sum);
