@@ -82,7 +82,14 @@ void JITGraph::forget_trace() noexcept {
   tape_.reset();
 }
 
+JITGraph::RunScope::RunScope(std::atomic<bool>& running) : running_(running) {
+  if (running_.exchange(true)) {
+    throw std::runtime_error("JITGraph is already running a trace or a training loop");
+  }
+}
+
 float JITGraph::trace_batch(DataLoader& dataloader) {
+  const RunScope run(running_);
   if (!dataloader.has_next()) {
     throw std::runtime_error("DataLoader exhausted before JIT trace. Reset it first.");
   }
@@ -141,7 +148,12 @@ float JITGraph::evaluate_batch(DataLoader& dataloader) {
 }
 
 std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
+  const RunScope run(running_);
   require_traced();
+  return training_pass(dataloader);
+}
+
+std::pair<float, std::size_t> JITGraph::training_pass(DataLoader& dataloader) {
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
@@ -152,7 +164,7 @@ std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
 }
 
 float JITGraph::mean_training_loss(DataLoader& dataloader) {
-  const auto [sum, count] = fast_loop(dataloader);
+  const auto [sum, count] = training_pass(dataloader);
   return mean_of(sum, count);
 }
 
@@ -169,12 +181,14 @@ float JITGraph::mean_validation_loss(DataLoader& dataloader) {
 }
 
 float JITGraph::evaluate(DataLoader& dataloader) {
+  const RunScope run(running_);
   require_traced();
   return mean_validation_loss(dataloader);
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                         int n_iter_no_change, bool verbose) {
+  const RunScope run(running_);
   require_traced();
   if (epochs < 1) return;
   const int interval = std::max(1, epochs / 10);
@@ -207,7 +221,8 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   if (!snapshot.empty()) snapshot.restore(params_);
 }
 
-void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) noexcept {
+void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
+  const RunScope run(running_);
   scheduler_ = std::move(scheduler);
 }
 

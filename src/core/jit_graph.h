@@ -14,6 +14,7 @@
 // the owners back only when it is destroyed, after its tape, and whoever fills it releases and
 // refills it when it traces again.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -38,6 +39,13 @@ namespace velquor::nn::core {
 // smaller last batch replays correctly; dropout and batch normalization read their layer's mode
 // when they run. What the trace computed without recording (arithmetic on tensors that require
 // no gradients) keeps its traced value in every replay.
+
+// NOTE [ One run at a time ]
+// A trace replaces the tape that a replay walks, and a replay reads the scheduler: a call made
+// while another one runs (a traced Python forward that traces or trains its own graph, another
+// thread while the loops run without the GIL) would free what the running call still uses. Such
+// a call is refused instead. Nothing else is synchronised: the model, loaders, loss and optimizer
+// must not be used elsewhere meanwhile.
 
 class JITGraph {
  public:
@@ -68,10 +76,12 @@ class JITGraph {
   // best validation epoch, if any, are written back.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose);
-  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced.
+  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced. Each of
+  // them, trace_batch and set_scheduler throw std::runtime_error while another of these calls
+  // runs on the graph (see NOTE [ One run at a time ]).
 
   // Replaces the scheduler (null removes it).
-  void set_scheduler(std::shared_ptr<Scheduler> scheduler) noexcept;
+  void set_scheduler(std::shared_ptr<Scheduler> scheduler);
 
   // The model's named tensors and the optimizer's state as a checkpoint pair (checkpoint.h).
   void save_checkpoint(const std::string& base_filepath);
@@ -97,8 +107,22 @@ class JITGraph {
   const ParameterList& params() const noexcept { return params_; }
 
  private:
+  // Marks the graph running for its lifetime; throws if it already was.
+  class RunScope {
+   public:
+    explicit RunScope(std::atomic<bool>& running);
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    ~RunScope() { running_.store(false); }
+
+   private:
+    std::atomic<bool>& running_;
+  };
+
   void require_traced() const;
   void forget_trace() noexcept;
+  // fast_loop's pass: the sum of the batch losses and the number of batches.
+  std::pair<float, std::size_t> training_pass(DataLoader& dataloader);
   // One replayed training step on the loader's next batch; returns its loss with the penalty.
   float train_batch(DataLoader& dataloader);
   // One replayed forward pass on the loader's next batch; returns its loss.
@@ -118,6 +142,7 @@ class JITGraph {
   autograd::Tensor* output_ = nullptr;
   ParameterList params_;
   bool traced_ = false;
+  std::atomic<bool> running_{false};
   autograd::HeldOwners held_owners_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -209,6 +210,43 @@ TEST(JITGraph, LetsGoOfTheLossAndOptimizerBindingsOfItsTrace) {
   }
   EXPECT_EQ(loss->predictions(), &predictions);
   EXPECT_EQ(optimizer->parameters(), params);
+}
+
+// Calls the graph it is traced by from its forward, as a Python forward can.
+struct ReentrantModel final : Layer {
+  Tensor* forward(Tensor* input) override {
+    DataLoader loader = BiasFit::loader({1.0f}, 1);
+    calls.push_back([&] { graph->trace_batch(loader); });
+    calls.push_back([&] { graph->fast_loop(loader); });
+    calls.push_back([&] { graph->evaluate(loader); });
+    calls.push_back([&] { graph->fast_fit(loader, nullptr, 1, 1e-4f, 1, false); });
+    calls.push_back([&] { graph->set_scheduler(nullptr); });
+    for (const auto& call : calls) {
+      try {
+        call();
+        refusals.push_back("");
+      } catch (const std::runtime_error& error) {
+        refusals.push_back(error.what());
+      }
+    }
+    calls.clear();
+    return input;
+  }
+  JITGraph* graph = nullptr;
+  std::vector<std::function<void()>> calls;
+  std::vector<std::string> refusals;
+};
+
+TEST(JITGraph, RefusesCallsWhileItRuns) {
+  const auto model = std::make_shared<ReentrantModel>();
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
+  model->graph = &graph;
+  DataLoader loader = BiasFit::loader({1.0f, 2.0f}, 1);
+  graph.trace_batch(loader);
+  EXPECT_EQ(model->refusals, std::vector<std::string>(
+                                 5, "JITGraph is already running a trace or a training loop"));
+  EXPECT_TRUE(graph.traced());
+  EXPECT_EQ(graph.fast_loop(loader).second, 1u);  // the replay runs no forward
 }
 
 TEST(JITGraph, TracingAnExhaustedLoaderIsRefusedAndKeepsTheGraph) {

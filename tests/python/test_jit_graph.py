@@ -252,6 +252,31 @@ def test_loops_need_a_successful_trace(engine):
     assert graph.fast_loop(loader) == (0.0, 0)     # still traced
 
 
+def test_a_traced_forward_cannot_run_its_own_graph(engine):
+    class Meddling(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 3))
+            self.errors = []
+
+        def forward(self, x):
+            loader = engine.DataLoader(*classes(2, 4), 1)
+            for call in (lambda: self.graph.trace_batch(loader), lambda: self.graph.fast_loop(loader),
+                         lambda: self.graph.fast_fit(loader, None, 1),
+                         lambda: self.graph.set_scheduler(None)):
+                with pytest.raises(RuntimeError, match="already running") as error:
+                    call()
+                self.errors.append(error)
+            return self.fc(x)
+
+    model = Meddling()
+    model.graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+    loader = engine.DataLoader(*classes(4, 4), 2)
+    model.graph.trace_batch(loader)
+    assert len(model.errors) == 4
+    assert model.graph.fast_loop(loader)[1] == 1
+
+
 @pytest.mark.parametrize("call", [
     lambda e, m, o, l, d: e.JITGraph(None, o, l),
     lambda e, m, o, l, d: e.JITGraph(m, None, l),
