@@ -9,10 +9,12 @@
 // its tape alone. The traced input, target and output tensors point into that tape and the
 // parameter list into the model's layers; all are valid until the next `trace_batch` or the
 // graph's destruction, which also unbind the loss and the optimizer if they are still bound to
-// the traced tensors and the parameter list. Whoever hands the graph a model or a traced output whose memory something
-// outside the engine owns (a Python object) keeps that owner in `held_owners`: the graph gives
-// the owners back only when it is destroyed, after its tape, and whoever fills it releases and
-// refills it when it traces again.
+// the traced tensors and the parameter list.
+//
+// `held_owners` holds, for whoever builds the graph, the owners outside the engine (Python
+// objects) of what the graph depends on for its whole life, the model's above all; the graph
+// gives them back when it is destroyed, after its tape. What a trace points to beyond its model
+// is held by the trace's own tape.
 
 #include <atomic>
 #include <cstddef>
