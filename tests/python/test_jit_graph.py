@@ -313,7 +313,7 @@ def test_a_python_thread_runs_while_fast_fit_trains(engine):
     thread.start()
     started.wait()
     before = count[0]
-    graph.fast_fit(loader, None, 5, verbose=False)
+    graph.fast_fit(loader, None, 20, verbose=False)   # some tens of milliseconds
     during = count[0] - before
     stop.set()
     thread.join()
