@@ -88,7 +88,8 @@ def sequential(vq, layers):
     class Sequential(vq.Module):
         def __init__(self):
             super().__init__()
-            self.stack = [self.register_module(f"layer{i}", layer) for i, layer in enumerate(layers)]
+            self.stack = [self.register_module(f"layer{i}", layer)
+                          for i, layer in enumerate(layers)]
 
         def forward(self, x):
             for layer in self.stack:
@@ -99,7 +100,8 @@ def sequential(vq, layers):
 
 
 def mlp(vq, inputs, hidden):
-    return sequential(vq, [vq.DenseLayer(inputs, hidden), vq.ReLULayer(), vq.DenseLayer(hidden, 10)])
+    return sequential(vq, [vq.DenseLayer(inputs, hidden), vq.ReLULayer(),
+                           vq.DenseLayer(hidden, 10)])
 
 
 def cnn(vq, channels):
@@ -149,7 +151,8 @@ def main():
         engine_ms, numpy_ms = bench_case(vq, rng, make_model(), numpy_model, rows, features, batch)
         print(f"{name:<10} {shape:>11} {batch:>6} {engine_ms:>16.3f} {numpy_ms:>15.3f} "
               f"{numpy_ms / engine_ms:>15.2f}", flush=True)
-    print("\nnumpy / engine: how many times faster the engine's epoch is (above 1: the engine wins)")
+    print("\nnumpy / engine: how many times faster the engine's epoch is "
+          "(above 1: the engine wins)")
 
 
 if __name__ == "__main__":

@@ -87,7 +87,8 @@ int main() {
   });
   const double per_batch = 1e6 / (kRows * ops);
   std::printf("recorded operations per batch: %.0f\n", ops);
-  std::printf("fast_loop, whole training step: %.3f us per recorded operation\n", epoch * per_batch);
+  std::printf("fast_loop, whole training step: %.3f us per recorded operation\n",
+              epoch * per_batch);
   std::printf("Tape::replay alone:             %.3f us per recorded operation\n",
               forward * per_batch);
   std::printf("Tape::backward alone:           %.3f us per recorded operation\n",

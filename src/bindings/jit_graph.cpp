@@ -55,9 +55,9 @@ void bind_jit_graph(py::module_& module) {
   using GraphClass = py::class_<JITGraph, std::shared_ptr<JITGraph>>;
   GraphClass(module, "JITGraph", "High-performance compiled training loop executor.",
              collectable<GraphClass>())
-      .def(py::init(&make_graph), "Bind the model, optimizer, and loss function to the JIT compiler.",
-           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
-           py::arg("regularizer") = py::none())
+      .def(py::init(&make_graph),
+           "Bind the model, optimizer, and loss function to the JIT compiler.", py::arg("model"),
+           py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
       .def("trace_batch", &JITGraph::trace_batch, "Trace the autograd graph for a single batch.",
            py::arg("dataloader"))
       .def(

@@ -422,9 +422,11 @@ TEST(SteadyState, CompiledLoopBatchesAfterTheFirstEpochAllocateNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JITGraph graph(c.model, std::make_shared<Adam>(0.01f), std::make_shared<SoftmaxCrossEntropyLoss>(),
+    JITGraph graph(c.model, std::make_shared<Adam>(0.01f),
+                   std::make_shared<SoftmaxCrossEntropyLoss>(),
                    std::make_shared<L2Regularizer>(0.01f));
-    DataLoader loader(random_features(c.features, 3), one_hot_rows(11, 3), 4, true, false);  // 4, 4, 3
+    // Batches of 4, 4 and 3 rows.
+    DataLoader loader(random_features(c.features, 3), one_hot_rows(11, 3), 4, true, false);
     graph.trace_batch(loader);
     loader.reset();
     graph.fast_loop(loader);

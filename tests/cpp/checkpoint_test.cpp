@@ -112,7 +112,8 @@ TEST(Checkpoint, SkipsMissingFilesAndEntriesTheModelDoesNotHave) {
   std::filesystem::remove(base + ".opt.vqn");
   trained.graph->load_checkpoint(base);
   const NamedParameters after = trained.model->named_parameters();
-  EXPECT_EQ(values_of(after.at("fc.weight")->data), values_of(smaller->named_parameters().at("fc.weight")->data));
+  EXPECT_EQ(values_of(after.at("fc.weight")->data),
+            values_of(smaller->named_parameters().at("fc.weight")->data));
   EXPECT_EQ(values_of(after.at("conv.weight")->data), weights[1]);  // keys in byte-wise order
   EXPECT_EQ(values_of(after.at("norm.running_mean")->data), weights[5]);
   EXPECT_EQ(state_of(*trained.optimizer), state);

@@ -376,7 +376,9 @@ TEST(JITGraph, AReplayedPassEqualsTheHandWrittenLoop) {
 TEST(JITGraphFit, PrintsProgressAtItsInterval) {
   const auto lines_for = [](const std::vector<int>& epochs, const std::string& tail) {
     std::string text;
-    for (const int epoch : epochs) text += "Epoch " + std::to_string(epoch) + " | Train Loss: " + tail;
+    for (const int epoch : epochs) {
+      text += "Epoch " + std::to_string(epoch) + " | Train Loss: " + tail;
+    }
     return text;
   };
   std::vector<int> even;
@@ -384,7 +386,10 @@ TEST(JITGraphFit, PrintsProgressAtItsInterval) {
   const struct {
     int epochs;
     std::vector<int> printed;
-  } cases[] = {{25, even}, {5, {0, 1, 2, 3, 4}}, {1, {0}}, {12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  } cases[] = {{25, even},
+               {5, {0, 1, 2, 3, 4}},
+               {1, {0}},
+               {12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
                {31, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.epochs);

@@ -170,7 +170,8 @@ def test_trace_returns_the_batch_loss_with_the_penalty_and_changes_no_parameter(
     model = mlp(engine)
     for regularizer in (None, engine.L2Regularizer(0.5)):
         before = values(model)
-        graph = engine.JITGraph(model, engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss(), regularizer)
+        graph = engine.JITGraph(model, engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss(),
+                                regularizer)
         loader = engine.DataLoader(X, y, 4, shuffle=False)
         loss = graph.trace_batch(loader)
         assert_same(values(model), before)
@@ -198,9 +199,11 @@ def test_a_replayed_pass_equals_the_python_loop(engine, make_model, features):
 
     engine.set_seed(11)
     by_hand = make_model(engine)
-    optimizer, loss_fn, penalty = engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss(), engine.L2Regularizer(0.01)
+    optimizer, loss_fn = engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss()
+    penalty = engine.L2Regularizer(0.01)
     optimizer.set_parameters(by_hand.parameters())
-    loss_fn.forward(by_hand(X[:4]), y[:4])   # the trace's forward: running statistics, dropout draws
+    # The trace's forward: running statistics and dropout draws.
+    loss_fn.forward(by_hand(X[:4]), y[:4])
     loss_fn.backward()
     hand_sum = f32(0)
     for start in range(0, 11, 4):
@@ -247,7 +250,8 @@ def test_loops_need_a_successful_trace(engine):
     loader.reset()
     graph.trace_batch(loader)
     loader.next_batch(engine.Tensor(X), engine.Tensor(y))
-    with pytest.raises(RuntimeError, match=r"^DataLoader exhausted before JIT trace\. Reset it first\.$"):
+    exhausted = r"^DataLoader exhausted before JIT trace\. Reset it first\.$"
+    with pytest.raises(RuntimeError, match=exhausted):
         graph.trace_batch(loader)
     assert graph.fast_loop(loader) == (0.0, 0)     # still traced
 
@@ -261,7 +265,8 @@ def test_a_traced_forward_cannot_run_its_own_graph(engine):
 
         def forward(self, x):
             loader = engine.DataLoader(*classes(2, 4), 1)
-            for call in (lambda: self.graph.trace_batch(loader), lambda: self.graph.fast_loop(loader),
+            for call in (lambda: self.graph.trace_batch(loader),
+                         lambda: self.graph.fast_loop(loader),
                          lambda: self.graph.fast_fit(loader, None, 1),
                          lambda: self.graph.set_scheduler(None)):
                 with pytest.raises(RuntimeError, match="already running") as error:
@@ -487,12 +492,14 @@ def test_documentation(engine):
     docs = {name: getattr(graph, name).__doc__ for name in (
         "__init__", "trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint",
         "load_checkpoint", "set_scheduler")}
-    assert docs["__init__"].endswith("Bind the model, optimizer, and loss function to the JIT compiler.\n")
+    assert docs["__init__"].endswith(
+        "Bind the model, optimizer, and loss function to the JIT compiler.\n")
     assert docs["fast_loop"].endswith("-> tuple[float, int]\n\nRun a full epoch natively.\n")
-    assert "tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, " \
-           "n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True" \
-           in docs["fast_fit"]
+    assert ("tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, "
+            "n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, "
+            "verbose: bool = True") in docs["fast_fit"]
     assert docs["fast_fit"].endswith("Train the JIT graph natively with early stopping.\n")
-    assert docs["evaluate"].endswith("-> float\n\nEvaluate the model without accumulating gradients.\n")
-    names = [name for name in dir(engine) if not name.startswith("_")]
+    assert docs["evaluate"].endswith(
+        "-> float\n\nEvaluate the model without accumulating gradients.\n")
+    names = list(vars(engine))   # in registration order
     assert names.index("Conv2dLayer") < names.index("JITGraph") < names.index("MaxPool2dLayer")
