@@ -22,3 +22,12 @@ def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=T
     env = dict(os.environ, VELQUOR_ENGINE=module_name)
     return subprocess.run([executable, "-c", code], env=env, capture_output=True, check=check,
                           timeout=120)
+
+
+def assert_documented(engine, name, member, doc):
+    """Class `name` has documentation `doc` (member None), or its `member`'s ends with `doc`."""
+    cls = getattr(engine, name)
+    if member is None:
+        assert cls.__doc__ == doc
+    else:
+        assert vars(cls)[member].__doc__.rstrip().endswith(doc)

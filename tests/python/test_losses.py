@@ -7,6 +7,8 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import assert_documented
+
 f32 = np.float32
 
 
@@ -240,8 +242,4 @@ def test_rebinding_from_another_thread_during_backward(engine):
     ("L2Regularizer", "__init__", "Construct with a scaling penalty coefficient."),
 ])
 def test_documentation(engine, name, member, doc):
-    cls = getattr(engine, name)
-    if member is None:
-        assert cls.__doc__ == doc
-    else:
-        assert vars(cls)[member].__doc__.rstrip().endswith(doc)
+    assert_documented(engine, name, member, doc)

@@ -8,6 +8,8 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import assert_documented
+
 f32 = np.float32
 BETA1, BETA2, EPS = f32(0.9), f32(0.999), f32(1e-8)
 
@@ -261,8 +263,4 @@ def test_a_cycle_through_an_optimizer_is_collected(engine):
     ("AdamW", "__init__", "Initialize AdamW with learning rate and decay penalty."),
 ])
 def test_documentation(engine, name, member, doc):
-    cls = getattr(engine, name)
-    if member is None:
-        assert cls.__doc__ == doc
-    else:
-        assert vars(cls)[member].__doc__.rstrip().endswith(doc)
+    assert_documented(engine, name, member, doc)
