@@ -213,31 +213,35 @@ def engine_from_arguments(description):
     return importlib.import_module(name)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
-    args = parser.parse_args()
-    vq = importlib.import_module(args.engine)
-    vq.set_seed(0)
-    rng = np.random.default_rng(0)
+class RatioTable:
+    """Rows of engine and NumPy times with their ratio, printed as they come."""
 
-    print_environment(args.engine)
-    tape = vq.Tape()  # one tape for the whole run: backward resets it, its pool is reused
+    def __enter__(self):
+        header = f"{'case':<12} {'size':>9} {'engine ms':>11} {'numpy ms':>10} {'ratio':>7}"
+        print(header)
+        print("-" * len(header))
+        return self
 
-    header = f"{'case':<12} {'size':>9} {'engine ms':>11} {'numpy ms':>10} {'ratio':>7}"
-    print(header)
-    print("-" * len(header))
-
-    def row(case, size, engine_ms, numpy_ms):
+    def row(self, case, size, engine_ms, numpy_ms):
         print(f"{case:<12} {size:>9} {engine_ms:>11.4f} {numpy_ms:>10.4f} {engine_ms / numpy_ms:>7.2f}",
               flush=True)
 
-    for final in ("relu", "exp"):
-        for size in CHAIN_SIZES:
-            row(f"chain-{final}", size, *bench_chain(vq, tape, final, size, rng))
-    for n in MATMUL_SIZES:
-        row("matmul", f"{n}x{n}", *bench_matmul(vq, tape, n, rng))
-    print("\nratio = engine ms / numpy ms (below 1: the engine is faster)")
+    def __exit__(self, *exc):
+        print("\nratio = engine ms / numpy ms (below 1: the engine is faster)")
+
+
+def main():
+    vq = engine_from_arguments(__doc__.splitlines()[0])
+    vq.set_seed(0)
+    rng = np.random.default_rng(0)
+    tape = vq.Tape()  # one tape for the whole run: backward resets it, its pool is reused
+
+    with RatioTable() as table:
+        for final in ("relu", "exp"):
+            for size in CHAIN_SIZES:
+                table.row(f"chain-{final}", size, *bench_chain(vq, tape, final, size, rng))
+        for n in MATMUL_SIZES:
+            table.row("matmul", f"{n}x{n}", *bench_matmul(vq, tape, n, rng))
 
 
 if __name__ == "__main__":

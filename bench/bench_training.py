@@ -15,12 +15,9 @@ Run from the repository root:
     PYTHONPATH=build .venv/bin/python bench/bench_training.py [--engine _engine_wide|_engine_base]
 """
 
-import argparse
-import importlib
-
 import numpy as np
 
-from bench_autograd import best_ms, check, print_environment
+from bench_autograd import RatioTable, best_ms, check, engine_from_arguments
 
 f32 = np.float32
 ADAM_SIZE = 10**6
@@ -95,24 +92,11 @@ def bench_softmax(vq, rng):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
-    args = parser.parse_args()
-    vq = importlib.import_module(args.engine)
+    vq = engine_from_arguments(__doc__.splitlines()[0])
     rng = np.random.default_rng(0)
-
-    print_environment(args.engine)
-    header = f"{'case':<12} {'size':>9} {'engine ms':>11} {'numpy ms':>10} {'ratio':>7}"
-    print(header)
-    print("-" * len(header))
-
-    def row(case, size, engine_ms, numpy_ms):
-        print(f"{case:<12} {size:>9} {engine_ms:>11.4f} {numpy_ms:>10.4f} {engine_ms / numpy_ms:>7.2f}",
-              flush=True)
-
-    row("adam", ADAM_SIZE, *bench_adam(vq, rng))
-    row("softmax-ce", "x".join(map(str, SOFTMAX_SHAPE)), *bench_softmax(vq, rng))
-    print("\nratio = engine ms / numpy ms (below 1: the engine is faster)")
+    with RatioTable() as table:
+        table.row("adam", ADAM_SIZE, *bench_adam(vq, rng))
+        table.row("softmax-ce", "x".join(map(str, SOFTMAX_SHAPE)), *bench_softmax(vq, rng))
 
 
 if __name__ == "__main__":
