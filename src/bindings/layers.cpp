@@ -44,7 +44,9 @@ class PyModule : public velquor::nn::core::Module {
     }
     // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
     // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
-    velquor::nn::autograd::Tape& tape = *velquor::nn::autograd::Tape::current();
+    const std::shared_ptr<velquor::nn::autograd::Tape> kept =
+        velquor::nn::bindings::current_tape_kept_alive();
+    velquor::nn::autograd::Tape& tape = *kept;
     const py::object argument =
         input != nullptr && tape.in_pool(input)
             ? velquor::nn::bindings::pool_tensor_reference(input, tape)
@@ -79,7 +81,9 @@ py::object non_owning(Tensor* tensor) {
 // the input's Python object (also a converted array's temporary) and the layer's.
 template <class LayerT>
 py::object run_forward(LayerT& layer, Tensor* input) {
-  Tape& tape = *Tape::current();
+  // A Module's forward runs Python, which may let the current tape go.
+  const std::shared_ptr<Tape> kept = current_tape_kept_alive();
+  Tape& tape = *kept;
   Tensor* const out = layer.forward(input);
   if (out == nullptr) return py::none();
   if (tape.record_ops()) {
@@ -97,9 +101,13 @@ void define_forward(Class& cls, const char* doc) {
   cls.def("__call__", &run_forward<LayerT>, "Alias for forward.", py::arg("input"));
 }
 
-py::list parameter_list(Layer& layer) {
+// Each tensor keeps the layer that owns it alive, as those of `named_parameters` do, so that no
+// list of parameters outlives its layer.
+py::list parameter_list(const py::object& self) {
   py::list result;
-  for (Tensor* const tensor : layer.parameters()) result.append(non_owning(tensor));
+  for (Tensor* const tensor : self.cast<Layer&>().parameters()) {
+    result.append(py::cast(tensor, py::return_value_policy::reference_internal, self));
+  }
   return result;
 }
 

@@ -95,6 +95,10 @@ void hold_operand(autograd::Tape& tape, const autograd::Tensor& operand) {
   hold_python_owner(tape, owner);
 }
 
+std::shared_ptr<autograd::Tape> current_tape_kept_alive() {
+  return autograd::Tape::current()->shared_from_this();
+}
+
 py::object pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape) {
   py::object result = py::cast(tensor, py::return_value_policy::reference);
   const bool created_now = result.ref_count() == 1;

@@ -20,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
@@ -44,6 +46,10 @@ void hold_python_owner(core::Optimizer& optimizer, pybind11::handle owner);
 // Holds the Python object behind `operand` (its owner, or a reference that keeps its owner
 // alive), unless the operand is one of the tape's own pool tensors, which need nothing.
 void hold_operand(autograd::Tape& tape, const autograd::Tensor& operand);
+
+// The calling thread's current tape, shared, for a caller that runs Python code before it is done
+// with the tape: that code may make another tape current, which lets this one go.
+std::shared_ptr<autograd::Tape> current_tape_kept_alive();
 
 // The Python object for pool tensor `tensor` of `tape`: a non-owning reference that keeps the
 // tape alive. An existing Python object for the tensor is returned as it is.

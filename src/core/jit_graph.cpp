@@ -227,10 +227,12 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
 }
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
+  const RunScope run(running_);
   core::save_checkpoint(*model_, *optimizer_, base_filepath);
 }
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
+  const RunScope run(running_);
   core::load_checkpoint(*model_, *optimizer_, base_filepath);
 }
 

@@ -43,7 +43,8 @@ namespace velquor::nn::core {
 // no gradients) keeps its traced value in every replay.
 
 // NOTE [ One run at a time ]
-// A trace replaces the tape that a replay walks, and a replay reads the scheduler: a call made
+// A trace replaces the tape that a replay walks, a replay reads the scheduler, and a checkpoint
+// load replaces the optimizer's state that a replay steps with: a call made
 // while another one runs (a traced Python forward that traces or trains its own graph, another
 // thread while the loops run without the GIL) would free what the running call still uses. Such
 // a call is refused instead. Nothing else is synchronised: the model, loaders, loss and optimizer
@@ -79,8 +80,8 @@ class JITGraph {
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose);
   // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced. Each of
-  // them, trace_batch and set_scheduler throw std::runtime_error while another of these calls
-  // runs on the graph (see NOTE [ One run at a time ]).
+  // them, trace_batch, set_scheduler and the checkpoint calls throw std::runtime_error while
+  // another of these calls runs on the graph (see NOTE [ One run at a time ]).
 
   // Replaces the scheduler (null removes it).
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);

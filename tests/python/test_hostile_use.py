@@ -420,3 +420,69 @@ def test_subclasses_and_dunder_buffer_export_what_memoryview_exports(engine, fla
     assert describe(memoryview(sub)) == describe(memoryview(plain))
     np.testing.assert_array_equal(np.asarray(sub), values)
     np.testing.assert_array_equal(engine.Tensor(sub).data, values)
+
+
+# --- Models and the compiled loop ----------------------------------------------------------------
+
+def test_a_python_forward_may_let_the_current_tape_go():
+    process = run_child("""
+        class Switching(e.Module):
+            def __init__(self):
+                super().__init__()
+                self.fc = self.register_module("fc", e.DenseLayer(2, 2))
+            def forward(self, x):
+                with e.Tape():   # its exit leaves the thread without the tape it started on
+                    pass
+                return self.fc(x)
+        model = Switching()
+        out = model(e.Tensor(np.ones((3, 2), np.float32)))
+        inner = e.Module()
+        inner.register_module("m", model)
+        print(out.shape, model.predict(e.Tensor(np.ones((3, 2), np.float32))).shape)
+    """)
+    assert_clean_exit(process, ["[3,", "2]", "[3,", "2]"])
+
+
+def test_parameters_keep_their_layer_alive(engine):
+    engine.set_seed(2)
+    parameters = engine.DenseLayer(64, 64).parameters()
+    expected = [p.data.copy() for p in parameters]
+    gc.collect()
+    for _ in range(20):
+        engine.Tensor(np.full((64, 64), 1e6, np.float32))
+    for p, values in zip(parameters, expected):
+        np.testing.assert_array_equal(p.data, values)
+        p.grad[:] = 1.0
+    optimizer = engine.SGD(0.5)
+    optimizer.set_parameters(parameters)
+    optimizer.step()
+    np.testing.assert_allclose(parameters[0].data, expected[0] - np.float32(0.5))
+
+
+def test_checkpoint_calls_are_refused_while_the_graph_runs(engine, tmp_path):
+    # The guard that keeps a checkpoint load from replacing the optimizer state a loop steps with,
+    # shown deterministically from inside the traced forward.
+    base = str(tmp_path / "ckpt")
+    seen = []
+
+    class Probing(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 2))
+
+        def forward(self, x):
+            for call in (graph.save_checkpoint, graph.load_checkpoint):
+                try:
+                    call(base)
+                    seen.append("accepted")
+                except RuntimeError as error:
+                    seen.append("refused" if "already running" in str(error) else str(error))
+            return self.fc(x)
+
+    X = np.ones((8, 4), np.float32)
+    y = np.eye(2, dtype=np.float32)[[0, 1] * 4]
+    graph = engine.JITGraph(Probing(), engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(engine.DataLoader(X, y, 4))
+    assert seen == ["refused", "refused"]
+    graph.save_checkpoint(base)   # accepted once nothing runs
+    graph.load_checkpoint(base)
