@@ -4,7 +4,7 @@ pool references. Programs that would kill the interpreter if the engine failed r
 interpreter."""
 import gc
 import inspect
-import re
+import os
 import textwrap
 import weakref
 
@@ -265,7 +265,7 @@ def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
     assert_clean_exit(process)
     released, growth_mib = process.stdout.decode().splitlines()
     assert released == "True 2"
-    if "libasan" not in __import__("os").environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
         assert int(growth_mib) < 32
 
 
