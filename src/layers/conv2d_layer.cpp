@@ -36,7 +36,7 @@ Conv2dLayer::Conv2dLayer(int in_channels_in, int out_channels_in, int in_h_in, i
 Tensor* Conv2dLayer::forward(Tensor* input) {
   Tensor& x = require_input(input, "Conv2dLayer");
   const Window2d w = window();
-  const int batch = autograd::ops::checked_batch(x, w.in_sample(), "Conv2dLayer");
+  const int batch = autograd::ops::checked_batch(x, w, "Conv2dLayer");
   Tape* const tape = Tape::current();
   Tensor* const out =
       tape->alloc_output(Dims{batch, out_channels * w.out_plane()},

@@ -20,8 +20,9 @@ class Conv2dLayer final : public WeightBiasLayer {
   Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride,
               int pad);
 
-  // Throws std::invalid_argument, placing nothing, for a null input or one that holds fewer than
-  // N x in_channels x in_h x in_w elements (N its first dimension).
+  // Throws std::invalid_argument, placing nothing, for a null input or one that is not N samples
+  // of in_channels x in_h x in_w floats (`checked_batch` in window2d.h: [N, in_channels x in_h x
+  // in_w], or the same layout with more dimensions).
   autograd::Tensor* forward(autograd::Tensor* input) override;
 
   autograd::ops::Window2d window() const noexcept {

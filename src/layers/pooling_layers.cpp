@@ -20,7 +20,7 @@ template <class PoolOp>
 Tensor* Pool2dLayer::pool(Tensor* input, const char* layer_name) {
   Tensor& x = require_input(input, layer_name);
   const autograd::ops::Window2d w = window();
-  const int batch = autograd::ops::checked_batch(x, w.in_sample(), layer_name);
+  const int batch = autograd::ops::checked_batch(x, w, layer_name);
   return apply_one_input_op<PoolOp>(x, Dims{batch, w.out_sample()}, channels, in_h, in_w,
                                     kernel_size, stride, pad);
 }

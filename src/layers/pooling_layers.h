@@ -32,8 +32,8 @@ class Pool2dLayer : public core::Layer {
   Pool2dLayer(int channels, int in_h, int in_w, int kernel_size, int stride, int pad,
               const char* layer_name);
 
-  // The forward of both: refuses, placing nothing, a null input or one that holds fewer than
-  // N x channels x in_h x in_w elements; then places PoolOp.
+  // The forward of both: refuses, placing nothing, a null input or one that is not N samples of
+  // channels x in_h x in_w floats (`checked_batch` in window2d.h); then places PoolOp.
   template <class PoolOp>
   autograd::Tensor* pool(autograd::Tensor* input, const char* layer_name);
 };

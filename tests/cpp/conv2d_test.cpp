@@ -204,6 +204,8 @@ TEST(Conv2dOp, RefusesOperandsShorterThanItsGeometryReads) {
   const Case cases[] = {
       {"an input a row short", [&](ConvTensors& t) { t.x.resize({2, w.in_sample() - 1}); }},
       {"an input a sample short", [&](ConvTensors& t) { t.x.resize({3, w.in_sample() - 10}); }},
+      {"an input a row too long", [&](ConvTensors& t) { t.x.resize({2, w.in_sample() + 1}); }},
+      {"two samples in one row", [&](ConvTensors& t) { t.x.resize({1, 2 * w.in_sample()}); }},
       {"an input without a first dimension", [](ConvTensors& t) { t.x.resize({}); }},
       {"a weight a row short", [](ConvTensors& t) { t.weight.resize({2, 18}); }},
       {"a bias an element short", [](ConvTensors& t) { t.bias.resize({1, 2}); }},
@@ -237,6 +239,7 @@ TEST(Conv2dOp, BackwardRefusesTensorsReshapedSinceForward) {
          t.out.resize({3, 3 * w.out_plane()});
        }},
       {"the output's gradient lost cells", [](ConvTensors& t) { t.out.resize({2, 5}); }},
+      {"the input's rows widened", [&](ConvTensors& t) { t.x.resize({2, w.in_sample() + 1}); }},
       {"the weight shrank", [](ConvTensors& t) { t.weight.resize({3, 5}); }},
       {"the bias shrank", [](ConvTensors& t) { t.bias.resize({1, 1}); }},
       {"the input's gradient switched on without a buffer",

@@ -48,7 +48,8 @@ TEST(Conv2dLayer, ListsWeightThenBiasAndNamesBoth) {
             (NamedParameters{{"bias", &layer.bias}, {"weight", &layer.weight}}));
 }
 
-// Output shapes follow the geometry, never the input's second dimension.
+// Output shapes follow the geometry; an input of more dimensions with the same layout counts its
+// first one as the batch.
 TEST(ImageLayers, GiveTheShapesTheirGeometryDerives) {
   struct Case {
     const char* name;
@@ -68,10 +69,10 @@ TEST(ImageLayers, GiveTheShapesTheirGeometryDerives) {
        [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
        {4, 25},
        {4, 4}},
-      {"average pool on rows longer than a sample",
-       [] { return std::make_unique<AvgPool2dLayer>(1, 5, 5, 2, 2, 0); },
-       {4, 30},
-       {4, 4}},
+      {"max pool on [N, channels, in_h, in_w]",
+       [] { return std::make_unique<MaxPool2dLayer>(8, 30, 30, 2, 2, 0); },
+       {3, 8, 30, 30},
+       {3, 1800}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,20 +108,37 @@ TEST(ImageLayers, RefuseGeometryThatCannotProduceAnOutput) {
   EXPECT_THROW(Conv2dLayer(1, 0, 4, 4, 3, 1, 0), std::invalid_argument);  // no output channel
 }
 
-TEST(ImageLayers, RefuseInputsShorterThanTheirGeometryBeforePlacingAnything) {
+// The operations read sample n at n x channels x in_h x in_w: rows of any other width would be
+// read across each other, so they are refused like short ones.
+TEST(ImageLayers, RefuseInputsWhoseSamplesDoNotFitTheirGeometryBeforePlacingAnything) {
   CurrentRecordingTape recording;
   Conv2dLayer conv(2, 3, 4, 4, 3, 1, 1);
   MaxPool2dLayer max_pool(2, 4, 4, 2, 2, 0);
   AvgPool2dLayer avg_pool(2, 4, 4, 2, 2, 0);
-  Tensor short_rows({3, 31}), one_dimensional({32}), no_shape(Shape{});
+  Tensor short_rows({3, 31}), long_rows({3, 33}), two_samples_a_row({2, 64}),
+      short_planes({3, 2, 4, 3}), one_dimensional({32}), no_shape(Shape{});
   for (Layer* layer : std::initializer_list<Layer*>{&conv, &max_pool, &avg_pool}) {
-    for (Tensor* input :
-         {static_cast<Tensor*>(nullptr), &short_rows, &one_dimensional, &no_shape}) {
+    for (Tensor* input : {static_cast<Tensor*>(nullptr), &short_rows, &long_rows,
+                          &two_samples_a_row, &short_planes, &one_dimensional, &no_shape}) {
       EXPECT_THROW(layer->forward(input), std::invalid_argument);
     }
   }
   EXPECT_TRUE(recording.tape().owned_ops().empty());
   EXPECT_EQ(recording.tape().pool_size(), 0u);
+}
+
+TEST(ImageLayers, SayWhatShapeTheyExpect) {
+  CurrentRecordingTape recording;
+  Conv2dLayer conv(1, 2, 4, 4, 3, 1, 1);
+  Tensor x({2, 48});
+  try {
+    conv.forward(&x);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Conv2dLayer expects N samples of channels x in_h x in_w = 1 x 4 x 4 = 16 values "
+                 "(an input of shape [N, 16]), got shape [2, 48]");
+  }
 }
 
 // The operation a layer placed, checked with its forward and backward against a float64 reference.

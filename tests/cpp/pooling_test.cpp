@@ -225,6 +225,9 @@ TEST(PoolingOps, RefuseInputsThatHoldFewerCellsThanTheirGeometryReads) {
   };
   const Case cases[] = {
       {"a row short of 4x4 planes", {2, 15}, {1, 4, 4, 2, 2, 0}},
+      {"a row longer than 4x4 planes", {2, 17}, {1, 4, 4, 2, 2, 0}},
+      {"two samples in one row", {1, 32}, {1, 4, 4, 2, 2, 0}},
+      {"planes of the wrong height", {2, 1, 3, 4}, {1, 4, 4, 2, 2, 0}},
       {"a channel short", {3, 32}, {3, 4, 4, 2, 2, 0}},
       {"no first dimension", {}, {1, 4, 4, 2, 2, 0}},
       {"a first dimension that is negative in 32 bits", {3000000000LL, 0}, {1, 4, 4, 2, 2, 0}},
@@ -258,6 +261,9 @@ TEST(PoolingOps, BackwardRefusesTensorsReshapedSinceForward) {
          x = Tensor(x.shape);
          x.requires_grad = true;
        },
+       true},
+      {"the input's rows widened",
+       [&](Tensor& x, Tensor&) { x.resize({2, w.in_sample() + 1}); },
        true},
       {"more samples than the forward chose cells for",
        [&](Tensor& x, Tensor& out) {

@@ -1,5 +1,7 @@
 """The layer classes: each layer's outputs and gradients against a float64 NumPy reference, the
 constructors' arguments, defaults and refusals, and the inputs a forward refuses."""
+import re
+
 import numpy as np
 import pytest
 
@@ -260,6 +262,30 @@ def test_forward_refuses_missing_or_short_inputs(engine, make, bad_input):
     with engine.Tape():
         with pytest.raises(ValueError):
             make(engine)(bad_input)
+
+
+@pytest.mark.parametrize("make, shape, sample", [
+    (lambda e: e.Conv2dLayer(1, 2, 4, 4, 3, 1, 1), (2, 48), "1 x 4 x 4 = 16"),  # 3 samples a row
+    (lambda e: e.Conv2dLayer(1, 2, 4, 4, 3, 1, 1), (2, 17), "1 x 4 x 4 = 16"),
+    (lambda e: e.MaxPool2dLayer(1, 2, 2, 2, 2, 0), (2, 5), "1 x 2 x 2 = 4"),
+    (lambda e: e.AvgPool2dLayer(1, 2, 2, 2, 2, 0), (2, 5), "1 x 2 x 2 = 4"),
+    (lambda e: e.AvgPool2dLayer(2, 2, 2, 2, 2, 0), (3, 2, 5), "2 x 2 x 2 = 8"),
+])
+def test_image_layers_refuse_samples_of_another_width(engine, make, shape, sample):
+    layer = make(engine)
+    width = sample.rsplit(" ", 1)[1]
+    expected = (f"expects N samples of channels x in_h x in_w = {sample} values (an input of shape "
+                f"[N, {width}]), got shape [{', '.join(map(str, shape))}]")
+    with engine.Tape():
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            layer(np.zeros(shape, np.float32))
+
+
+def test_image_layers_read_an_n_c_h_w_batch_as_its_rows(engine):
+    x = RNG.standard_normal((3, 2, 4, 4)).astype(np.float32)
+    for layer in (engine.Conv2dLayer(2, 3, 4, 4, 3, 1, 1), engine.AvgPool2dLayer(2, 4, 4, 2)):
+        with engine.Tape():
+            np.testing.assert_array_equal(layer(x).data, layer(x.reshape(3, 32)).data)
 
 
 def test_concrete_layers_have_no_named_parameters(engine):

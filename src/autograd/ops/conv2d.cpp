@@ -103,7 +103,7 @@ Conv2dOp::Conv2dOp(Tensor* x_in, Tensor* weight_in, Tensor* bias_in, Tensor* out
 void Conv2dOp::forward() {
   const Window2d w = window();
   check_conv_window(w, out_channels, "Conv2dOp");
-  const int batch = checked_batch(*x, w.in_sample(), "Conv2dOp");
+  const int batch = checked_batch(*x, w, "Conv2dOp");
   const int rows = conv_kernel_rows(w), in_sample = w.in_sample(), out_plane = w.out_plane();
   if (weight->data.size() < std::int64_t{out_channels} * rows) {
     throw std::invalid_argument("Conv2dOp: the weight holds fewer than "
@@ -135,7 +135,7 @@ void Conv2dOp::forward() {
 void Conv2dOp::backward() {
   const Window2d w = window();
   require_backward(conv_window_fault(w, out_channels) == nullptr, "Conv2dOp");
-  const int batch = batch_of(*x);
+  const int batch = batch_of(*x, w.in_sample());
   const int rows = conv_kernel_rows(w), in_sample = w.in_sample(), out_plane = w.out_plane();
   const int out_sample = out_channels * out_plane;
   const std::int64_t weight_count = std::int64_t{out_channels} * rows;

@@ -19,10 +19,11 @@
 // runtime's thread count at construction; they live as long as the operation, and re-running it on
 // the same or a smaller batch allocates nothing. The backward's team is capped at that thread count.
 //
-// `forward` refuses an unusable geometry, an input that holds fewer than N samples and a weight or
-// bias shorter than the geometry reads (std::invalid_argument, before anything is written);
-// `backward` refuses, with std::runtime_error, tensors re-shaped since the forward and a batch larger
-// than the column matrices hold.
+// `forward` refuses an unusable geometry, an input whose samples are not in_channels x in_h x in_w
+// floats each (`checked_batch`) and a weight or bias shorter than the geometry reads
+// (std::invalid_argument, before anything is written); `backward` refuses, with
+// std::runtime_error, tensors re-shaped since the forward and a batch larger than the column
+// matrices hold.
 
 #include <vector>
 

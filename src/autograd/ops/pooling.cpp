@@ -46,7 +46,7 @@ void for_each_window(const Window2d& w, int n, const Visit& visit) {
 int prepare_forward(Pool2dOp& op, const char* name) {
   const Window2d w = op.window();
   check_window(w, name);
-  const int batch = checked_batch(*op.x, w.in_sample(), name);
+  const int batch = checked_batch(*op.x, w, name);
   resize_output(*op.out, {batch, w.out_sample()});
   return batch;
 }
@@ -55,7 +55,7 @@ int prepare_forward(Pool2dOp& op, const char* name) {
 int checked_backward_batch(const Pool2dOp& op, const char* name) {
   const Window2d w = op.window();
   require_backward(window_fault(w) == nullptr, name);
-  const int batch = batch_of(*op.x);
+  const int batch = batch_of(*op.x, w.in_sample());
   require_backward(batch >= 0, name);
   require_backward(op.x->grad.size() >= std::int64_t{batch} * w.in_sample(), name);
   require_backward(op.out->grad.size() == std::int64_t{batch} * w.out_sample(), name);

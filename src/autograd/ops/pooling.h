@@ -8,10 +8,11 @@
 // position for the backward; a window without a real, ordered value gives -infinity and passes no
 // gradient. Every pass is one loop over the samples (see NOTE [ Sample loops ] in sample_loop.h).
 //
-// `forward` refuses an unusable geometry and an input that holds fewer than N samples
-// (std::invalid_argument, before anything is written); `backward` refuses, with std::runtime_error,
-// tensors re-shaped since the forward. MaxPool2dOp's position buffer grows to the largest batch seen
-// and lives as long as the operation; a smaller batch reuses it.
+// `forward` refuses an unusable geometry and an input whose samples are not channels x in_h x in_w
+// floats each (`checked_batch`; std::invalid_argument, before anything is written); `backward`
+// refuses, with std::runtime_error, tensors re-shaped since the forward. MaxPool2dOp's position
+// buffer grows to the largest batch seen and lives as long as the operation; a smaller batch
+// reuses it.
 
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -60,17 +61,27 @@ void check_conv_window(const Window2d& window, int out_channels, const char* own
   throw_fault(conv_window_fault(window, out_channels), owner);
 }
 
-int batch_of(const Tensor& x) noexcept {
-  if (x.shape.empty()) return -1;
-  const auto batch = static_cast<std::int32_t>(static_cast<std::uint32_t>(x.shape[0]));
-  return batch < 0 ? -1 : batch;
+int batch_of(const Tensor& x, int sample_size) noexcept {
+  if (x.shape.empty() || x.shape[0] < 0 || x.shape[0] > kIntMax) return -1;
+  // The product of the later dimensions, stopped as soon as it would pass sample_size.
+  std::int64_t width = 1;
+  for (auto dimension = x.shape.begin() + 1; dimension != x.shape.end(); ++dimension) {
+    if (*dimension < 1 || *dimension > sample_size / width) return -1;
+    width *= *dimension;
+  }
+  return width == sample_size ? static_cast<int>(x.shape[0]) : -1;
 }
 
-int checked_batch(const Tensor& x, int sample_size, const char* op_name) {
-  const int batch = batch_of(x);
-  if (batch < 0 || x.data.size() < std::int64_t{batch} * sample_size) {
-    throw std::invalid_argument(std::string(op_name) +
-                                ": the input holds fewer elements than N x channels x in_h x in_w");
+int checked_batch(const Tensor& x, const Window2d& window, const char* owner) {
+  const int batch = batch_of(x, window.in_sample());
+  if (batch < 0) {
+    std::ostringstream message;
+    message << owner << " expects N samples of channels x in_h x in_w = " << window.channels
+            << " x " << window.in_h << " x " << window.in_w << " = " << window.in_sample()
+            << " values (an input of shape [N, " << window.in_sample() << "]), got shape [";
+    for (std::size_t i = 0; i < x.shape.size(); ++i) message << (i == 0 ? "" : ", ") << x.shape[i];
+    message << ']';
+    throw std::invalid_argument(message.str());
   }
   return batch;
 }

@@ -9,8 +9,9 @@
 // `check_window` and `check_conv_window` are the one validation of a geometry: the layers call them
 // when they are made and the operations on every forward, so no kernel divides by a zero stride or
 // slides a window that cannot produce an output. Once checked, every count of one sample that a
-// kernel forms fits in a 32-bit int. `checked_batch` guards the other side: an input that holds
-// fewer floats than the N samples the geometry reads is refused.
+// kernel forms fits in a 32-bit int. `checked_batch` guards the other side: the kernels read
+// sample n at n x channels x in_h x in_w, so an input whose samples are shorter or longer than
+// that is refused rather than read across its rows.
 
 #include "autograd/tensor.h"
 
@@ -51,13 +52,16 @@ inline int conv_kernel_rows(const Window2d& window) noexcept {
   return window.kernel_size * window.channels * window.kernel_size;
 }
 
-// The batch size N of an image input, the low 32 bits of its first dimension, or -1 when the
-// input has no first dimension or those bits are negative.
-int batch_of(const Tensor& x) noexcept;
+// The batch size N of an image input whose samples hold exactly `sample_size` (at least 1) floats:
+// its first dimension N, when its later dimensions multiply to `sample_size`, so that it is a
+// [N, sample_size] batch or one of the same layout with more dimensions ([N, channels, in_h,
+// in_w], say; a 1-D input holds samples of one float). -1 for any other input, and for one
+// without a first dimension.
+int batch_of(const Tensor& x, int sample_size) noexcept;
 
-// N, once x is known to hold the N samples of `sample_size` floats that an operation reads. Throws
-// std::invalid_argument "<op_name>: the input holds fewer elements than N x channels x in_h x in_w"
-// otherwise, or when N cannot be read (see batch_of).
-int checked_batch(const Tensor& x, int sample_size, const char* op_name);
+// N of an input that `batch_of` accepts for `window`'s samples. Throws std::invalid_argument
+// "<owner> expects N samples of channels x in_h x in_w = C x H x W = S values (an input of shape
+// [N, S]), got shape [...]" otherwise.
+int checked_batch(const Tensor& x, const Window2d& window, const char* owner);
 
 }  // namespace velquor::nn::autograd::ops
