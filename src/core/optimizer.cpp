@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked_setting.h"
+
 // The update loops below are plain loops over the buffers, left to the compiler to vectorise.
 // Their square roots are of values that are never negative, so this file is built without
 // errno-setting math, which lets the square roots vectorise too.
@@ -88,6 +90,13 @@ void adam_family_step(const std::vector<Tensor*>& params, AdamMoments& moments,
 
 }  // namespace
 
+Optimizer::Optimizer(float learning_rate, const char* name)
+    : learning_rate_(non_negative_setting(learning_rate, name, "learning_rate")) {}
+
+void Optimizer::set_lr(float learning_rate) {
+  learning_rate_ = non_negative_setting(learning_rate, "Optimizer", "learning_rate");
+}
+
 void Optimizer::zero_grad() {
   for (Tensor* p : params_) {
     if (!p->requires_grad) continue;
@@ -148,6 +157,10 @@ void Adam::step() {
 void Adam::save_state(std::ostream& out) const { moments_.save(out); }
 
 void Adam::load_state(std::istream& in) { moments_ = AdamMoments::load(in, parameters()); }
+
+AdamW::AdamW(float learning_rate, float weight_decay)
+    : Optimizer(learning_rate, "AdamW"),
+      weight_decay_(finite_setting(weight_decay, "AdamW", "weight_decay")) {}
 
 void AdamW::set_parameters(const std::vector<Tensor*>& params) {
   std::vector<Tensor*> copy = checked_copy(params);

@@ -29,7 +29,9 @@ namespace velquor::nn::core {
 
 class Optimizer {
  public:
-  explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+  // Throws std::invalid_argument "<name> learning_rate must be finite and not negative, ..."
+  // for a learning rate that is NaN, infinite or negative.
+  explicit Optimizer(float learning_rate, const char* name = "Optimizer");
   Optimizer(const Optimizer&) = delete;
   Optimizer& operator=(const Optimizer&) = delete;
   virtual ~Optimizer() = default;
@@ -47,7 +49,9 @@ class Optimizer {
   virtual void save_state(std::ostream& out) const = 0;
   virtual void load_state(std::istream& in) = 0;
   virtual float get_lr() const { return learning_rate_; }
-  virtual void set_lr(float learning_rate) { learning_rate_ = learning_rate; }
+  // Refuses, keeping the current rate, what the constructor refuses (a scheduler's decay that
+  // overflows to infinity, for one).
+  virtual void set_lr(float learning_rate);
 
   // Gives every bound parameter that requires gradients a zero gradient as long as its data.
   void zero_grad();
@@ -77,7 +81,7 @@ class Optimizer {
 
 class SGD final : public Optimizer {
  public:
-  explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
+  explicit SGD(float learning_rate) : Optimizer(learning_rate, "SGD") {}
 
   void set_parameters(const std::vector<autograd::Tensor*>& params) override;
   // p = p - (g * lr).
@@ -94,7 +98,7 @@ class SGD final : public Optimizer {
 
 class Adam final : public Optimizer {
  public:
-  explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+  explicit Adam(float learning_rate) : Optimizer(learning_rate, "Adam") {}
 
   // Keeps the moments and the step count when they already have one record per parameter of the
   // new list, each as long as its data; otherwise restarts them from zero.
@@ -112,8 +116,8 @@ class Adam final : public Optimizer {
 
 class AdamW final : public Optimizer {
  public:
-  AdamW(float learning_rate, float weight_decay)
-      : Optimizer(learning_rate), weight_decay_(weight_decay) {}
+  // Also throws std::invalid_argument for a weight decay that is NaN or infinite.
+  AdamW(float learning_rate, float weight_decay);
 
   // Always restarts the moments and the step count from zero.
   void set_parameters(const std::vector<autograd::Tensor*>& params) override;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "autograd/ops/op_support.h"
+#include "core/checked_setting.h"
 
 namespace velquor::nn::core {
 
@@ -27,6 +28,8 @@ void check_parameters(const std::vector<Tensor*>& parameters) {
 }
 
 }  // namespace
+
+L2Regularizer::L2Regularizer(float l2) : l2_(finite_setting(l2, "L2Regularizer", "l2")) {}
 
 float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
   check_parameters(parameters);

@@ -24,7 +24,8 @@ class Regularizer {
 
 class L2Regularizer final : public Regularizer {
  public:
-  explicit L2Regularizer(float l2) : l2_(l2) {}
+  // Throws std::invalid_argument for an `l2` that is NaN or infinite.
+  explicit L2Regularizer(float l2);
 
   // Walks the list in order; a tensor listed twice is penalised twice. Throws, before changing
   // anything, std::invalid_argument for a null entry and std::runtime_error for a penalised

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked_setting.h"
 #include "core/wrapping_counter.h"
 
 namespace velquor::nn::core {
@@ -21,7 +22,9 @@ Scheduler::Scheduler(std::shared_ptr<Optimizer> optimizer) : optimizer_(std::mov
 }
 
 StepLR::StepLR(std::shared_ptr<Optimizer> optimizer, int step_size, float gamma)
-    : Scheduler(std::move(optimizer)), step_size_(step_size), gamma_(gamma) {
+    : Scheduler(std::move(optimizer)),
+      step_size_(step_size),
+      gamma_(non_negative_setting(gamma, "StepLR", "gamma")) {
   if (step_size_ == 0) throw std::invalid_argument("StepLR step_size must not be 0");
 }
 

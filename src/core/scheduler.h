@@ -30,12 +30,16 @@ class Scheduler {
 
 class StepLR final : public Scheduler {
  public:
-  // Throws std::invalid_argument for a `step_size` of 0 (a period that divides nothing) and for
-  // a null optimizer. A negative `step_size` decays at the same calls as its magnitude.
+  // Throws std::invalid_argument for a `step_size` of 0 (a period that divides nothing), for a
+  // `gamma` that is NaN, infinite or negative (its decay could only give a learning rate the
+  // optimizer refuses) and for a null optimizer. A negative `step_size` decays at the same calls
+  // as its magnitude.
   StepLR(std::shared_ptr<Optimizer> optimizer, int step_size, float gamma);
 
   // Counts the call; on every `step_size`-th one, multiplies the optimizer's current learning
   // rate by `gamma`, so decays compound with each other and with any other change of the rate.
+  // A product that overflows to infinity is refused by the optimizer's `set_lr`
+  // (std::invalid_argument), which keeps its rate; the call still counts.
   void step() override;
 
   std::int32_t epoch() const noexcept { return epoch_; }

@@ -1,7 +1,8 @@
 #pragma once
 // The rectifier layers: ReLULayer (ReLUOp) and LeakyReLULayer (LeakyReLUOp with the stored slope
 // `alpha`, applied to inputs that are not positive). Both keep the input's shape and have no
-// parameters; `alpha` is copied into each operation when it is placed.
+// parameters; `alpha` is copied into each operation when it is placed, and must then be finite,
+// as at construction.
 
 #include "core/layer.h"
 
@@ -15,8 +16,10 @@ class ReLULayer final : public core::Layer {
 
 class LeakyReLULayer final : public core::Layer {
  public:
-  explicit LeakyReLULayer(float alpha_in) : alpha(alpha_in) {}
-  // Throws std::invalid_argument for a null input, placing nothing.
+  // Throws std::invalid_argument for an `alpha` that is NaN or infinite.
+  explicit LeakyReLULayer(float alpha_in);
+  // Throws std::invalid_argument, placing nothing, for a null input or an `alpha` that has been
+  // set to NaN or infinity since.
   autograd::Tensor* forward(autograd::Tensor* input) override;
 
   float alpha;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "autograd/ops/batch_norm.h"
+#include "core/checked_setting.h"
 #include "layers/layer_support.h"
 
 namespace velquor::nn::layers {
@@ -23,12 +24,14 @@ BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps_in, float momentu
       running_var({1, num_features}),
       momentum(momentum_in),
       eps(eps_in) {
+  check_settings();
   weight.data.fill(1.0f);
   running_var.data.fill(1.0f);
 }
 
 Tensor* BatchNorm1dLayer::forward(Tensor* input) {
   Tensor& x = require_rows(input, weight.shape[1], "BatchNorm1dLayer");
+  check_settings();
   Tape* const tape = Tape::current();
   Tensor* const out = tape->alloc_output(
       x.shape, x.requires_grad || weight.requires_grad || bias.requires_grad, {&x});
@@ -36,6 +39,11 @@ Tensor* BatchNorm1dLayer::forward(Tensor* input) {
                                               momentum, eps, training_flag())
       ->forward();
   return out;
+}
+
+void BatchNorm1dLayer::check_settings() const {
+  core::finite_setting(eps, "BatchNorm1dLayer", "eps");
+  core::finite_setting(momentum, "BatchNorm1dLayer", "momentum");
 }
 
 core::NamedParameters BatchNorm1dLayer::named_parameters() {

@@ -235,6 +235,17 @@ def test_constructors_refuse(engine, make, error):
         make(engine)
 
 
+@pytest.mark.parametrize("make, setting", [
+    (lambda e, v: e.LeakyReLULayer(v), "LeakyReLULayer alpha"),
+    (lambda e, v: e.BatchNorm1dLayer(2, eps=v), "BatchNorm1dLayer eps"),
+    (lambda e, v: e.BatchNorm1dLayer(2, momentum=v), "BatchNorm1dLayer momentum"),
+])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e39])
+def test_settings_refuse_values_that_are_not_finite(engine, make, setting, value):
+    with pytest.raises(ValueError, match=f"^{setting} must be finite, got "):
+        make(engine, value)
+
+
 def test_keyword_arguments_and_int_slopes(engine):
     x = np.array([[-2.0, 3.0]], dtype=np.float32)
     out, _, _ = run_layer(engine, engine.LeakyReLULayer(1), x)

@@ -190,6 +190,38 @@ def test_refused_arguments(engine, call, error):
         call(engine)
 
 
+# The float settings, with the rule each keeps; a negative decay or penalty is a choice, not
+# damage, so only the learning rate and the factor that scales it refuse negative values.
+SETTINGS = [
+    (lambda e, v: e.SGD(v), "SGD learning_rate", "finite and not negative"),
+    (lambda e, v: e.Adam(v), "Adam learning_rate", "finite and not negative"),
+    (lambda e, v: e.AdamW(v), "AdamW learning_rate", "finite and not negative"),
+    (lambda e, v: e.AdamW(0.001, v), "AdamW weight_decay", "finite"),
+    (lambda e, v: e.StepLR(e.SGD(), 1, v), "StepLR gamma", "finite and not negative"),
+    (lambda e, v: e.L2Regularizer(v), "L2Regularizer l2", "finite"),
+]
+
+
+@pytest.mark.parametrize("make, setting, rule", SETTINGS)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e39, -0.1])
+def test_settings_that_can_only_destroy_the_weights_are_refused(engine, make, setting, rule,
+                                                                value):
+    if value == -0.1 and rule == "finite":
+        make(engine, value)
+        return
+    with pytest.raises(ValueError, match=f"^{setting} must be {rule}, got "):
+        make(engine, value)   # 1e39 narrows to float32 infinity
+
+
+def test_a_decay_past_the_float_range_is_refused_and_keeps_the_rate(engine):
+    optimizer = engine.SGD(1e30)
+    scheduler = engine.StepLR(optimizer, 1, 1e10)
+    refusal = "^Optimizer learning_rate must be finite and not negative, got inf$"
+    with pytest.raises(ValueError, match=refusal):
+        scheduler.step()
+    assert learning_rate_after(engine, optimizer, 0, scheduler) == f32(1e30)
+
+
 def test_a_refused_list_keeps_the_previous_binding(engine):
     p = leaf(engine, [1.0])
     optimizer = engine.SGD(1.0)
