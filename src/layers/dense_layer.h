@@ -4,7 +4,8 @@
 //
 // `weight` is [input_dim, output_dim] (row-major, input row i and output column j at
 // i * output_dim + j) and is the one tensor that carries the weight-decay flag; `bias` is
-// [output_dim]. Both are drawn by `fan_in_uniform_init` at fan-in input_dim on construction.
+// [output_dim]. Both are drawn by `fan_in_uniform_init` at fan-in input_dim on construction; a
+// layer without inputs (input_dim 0) starts with a zero bias.
 // `forward` places a MatMulOp and then an AddBiasOp on the current tape.
 
 #include "layers/weight_bias_layer.h"

@@ -22,7 +22,7 @@ void fill_uniform(autograd::FloatBuffer& buffer, float lo, float width, std::mt1
 }  // namespace
 
 void fan_in_uniform_init(int fan_in, autograd::Tensor& first, autograd::Tensor& second) {
-  const float bound = 1.0f / std::sqrt(static_cast<float>(fan_in));
+  const float bound = fan_in > 0 ? 1.0f / std::sqrt(static_cast<float>(fan_in)) : 0.0f;
   const float lo = -bound;
   const float width = bound - lo;
   std::mt19937& engine = autograd::shared_rng();

@@ -87,11 +87,25 @@ TEST(DenseLayer, ADrawOfZeroGivesExactlyTheLowerBound) {
   set_seed(1);  // leave the shared engine in a usable state
 }
 
-TEST(DenseLayer, ZeroInputsDrawNothingForTheWeightAndGiveANanBias) {
+// A layer without inputs has no fan-in to scale by: its bias starts at +0.0, its output is that
+// bias, and it still takes one draw per bias element, so a layer made after it draws as it would
+// after any other layer with three elements.
+TEST(DenseLayer, ZeroInputsGiveAZeroBiasAndKeepTheLaterDrawsInPlace) {
   set_seed(5);
-  const DenseLayer layer(0, 3);
-  EXPECT_EQ(layer.weight.data.size(), 0);
-  for (const float v : values_of(layer.bias.data)) EXPECT_TRUE(std::isnan(v));
+  const DenseLayer empty(0, 3);
+  const DenseLayer next(4, 2);
+  EXPECT_EQ(empty.weight.data.size(), 0);
+  EXPECT_EQ(values_of(empty.bias.data), std::vector<float>(3, 0.0f));
+  for (const float v : values_of(empty.bias.data)) EXPECT_FALSE(std::signbit(v));
+  const std::vector<float> expected = reference_fan_in_init(5, 4, 3 + 8 + 2);
+  EXPECT_EQ(values_of(next.weight.data),
+            std::vector<float>(expected.begin() + 3, expected.begin() + 11));
+  EXPECT_EQ(values_of(next.bias.data), std::vector<float>(expected.begin() + 11, expected.end()));
+
+  CurrentRecordingTape recording;
+  DenseLayer layer(0, 3);
+  Tensor x({2, 0});
+  EXPECT_EQ(values_of(layer.forward(&x)->data), std::vector<float>(6, 0.0f));
 }
 
 TEST(DenseLayer, RefusesNegativeDimensions) {

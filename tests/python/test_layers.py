@@ -246,6 +246,15 @@ def test_settings_refuse_values_that_are_not_finite(engine, make, setting, value
         make(engine, value)
 
 
+def test_a_dense_layer_without_inputs_starts_with_a_zero_bias(engine):
+    layer = engine.DenseLayer(0, 3)
+    weight, bias = layer.parameters()
+    assert weight.shape == [0, 3]
+    np.testing.assert_array_equal(bias.data, [0.0, 0.0, 0.0])
+    out, _, _ = run_layer(engine, layer, np.zeros((2, 0), np.float32))
+    np.testing.assert_array_equal(out, np.zeros((2, 3)))
+
+
 def test_keyword_arguments_and_int_slopes(engine):
     x = np.array([[-2.0, 3.0]], dtype=np.float32)
     out, _, _ = run_layer(engine, engine.LeakyReLULayer(1), x)
