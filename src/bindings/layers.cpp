@@ -18,6 +18,7 @@
 #include "bindings/collectable.h"
 #include "bindings/gil.h"
 #include "bindings/python_owners.h"
+#include "bindings/typed_objects.h"
 #include "core/layer.h"
 #include "core/module.h"
 #include "layers/activation_layers.h"
@@ -73,19 +74,19 @@ using namespace layers;
 template <class T, class Base = Layer>
 using SharedClass = py::class_<T, Base, std::shared_ptr<T>>;
 
-py::object non_owning(Tensor* tensor) {
-  return py::cast(tensor, py::return_value_policy::reference);
+TensorObject non_owning(Tensor* tensor) {
+  return TensorObject(py::cast(tensor, py::return_value_policy::reference));
 }
 
 // The one adapter of `forward` and `__call__` of every class. While the tape records, it holds
 // the input's Python object (also a converted array's temporary) and the layer's.
 template <class LayerT>
-py::object run_forward(LayerT& layer, Tensor* input) {
+TensorObject run_forward(LayerT& layer, Tensor* input) {
   // A Module's forward runs Python, which may let the current tape go.
   const std::shared_ptr<Tape> kept = current_tape_kept_alive();
   Tape& tape = *kept;
   Tensor* const out = layer.forward(input);
-  if (out == nullptr) return py::none();
+  if (out == nullptr) return TensorObject(py::none());
   if (tape.record_ops()) {
     if (input != nullptr) hold_operand(tape, *input);
     hold_python_owner(tape, py::cast(&layer, py::return_value_policy::reference));
@@ -103,17 +104,18 @@ void define_forward(Class& cls, const char* doc) {
 
 // Each tensor keeps the layer that owns it alive, as those of `named_parameters` do, so that no
 // list of parameters outlives its layer.
-py::list parameter_list(const py::object& self) {
-  py::list result;
-  for (Tensor* const tensor : self.cast<Layer&>().parameters()) {
+template <class LayerT>
+TensorObjectList parameter_list(const InstanceOf<LayerT>& self) {
+  TensorObjectList result;
+  for (Tensor* const tensor : py::cast<Layer&>(self).parameters()) {
     result.append(py::cast(tensor, py::return_value_policy::reference_internal, self));
   }
   return result;
 }
 
-py::dict named_parameter_dict(py::handle self, Module& module) {
-  py::dict result;
-  for (const auto& [name, tensor] : module.named_parameters()) {
+NamedTensorObjects named_parameter_dict(const InstanceOf<Module>& self) {
+  NamedTensorObjects result;
+  for (const auto& [name, tensor] : py::cast<Module&>(self).named_parameters()) {
     result[py::str(name)] = py::cast(tensor, py::return_value_policy::reference_internal, self);
   }
   return result;
@@ -123,7 +125,7 @@ void bind_layer(py::module_& module) {
   using LayerClass = py::class_<Layer, std::shared_ptr<Layer>>;
   LayerClass cls(module, "Layer", "Abstract building block for differentiable model components.",
                  collectable<LayerClass>());
-  cls.def("parameters", &parameter_list, "Return mutable pointers to trainable parameters.");
+  cls.def("parameters", &parameter_list<Layer>, "Return mutable pointers to trainable parameters.");
   define_forward(cls, "Run the layer on tape-owned input storage.");
   cls.def("train", &Layer::train,
           "Set the layer to training mode (enables dropout, batchnorm tracking, etc).",
@@ -147,11 +149,9 @@ void bind_module(py::module_& module) {
         return without_gil([&] { return self.predict(*X); });
       },
       "Run a detached, GIL-released inference pass.", py::arg("X"));
-  cls.def("parameters", &parameter_list, "Return all registered parameters recursively.");
-  cls.def(
-      "named_parameters",
-      [](py::object self) { return named_parameter_dict(self, self.cast<Module&>()); },
-      "Return a dictionary mapping parameter names to Tensors.");
+  cls.def("parameters", &parameter_list<Module>, "Return all registered parameters recursively.");
+  cls.def("named_parameters", &named_parameter_dict,
+          "Return a dictionary mapping parameter names to Tensors.");
   cls.def(
       "save_weights",
       [](Module& self, const std::string& filepath) {
