@@ -9,7 +9,6 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "bindings/bindings.h"
 #include "bindings/collectable.h"
 #include "bindings/gil.h"
+#include "bindings/py_module.h"
 #include "bindings/python_owners.h"
 #include "bindings/typed_objects.h"
 #include "core/layer.h"
@@ -30,37 +30,6 @@
 #include "layers/pooling_layers.h"
 
 namespace py = pybind11;
-
-// What every Module created from Python is: its forward is the Python override.
-class PyModule : public velquor::nn::core::Module {
- public:
-  using Tensor = velquor::nn::autograd::Tensor;
-
-  Tensor* forward(Tensor* input) override {
-    const py::gil_scoped_acquire gil;
-    const py::function override =
-        py::get_override(static_cast<const velquor::nn::core::Module*>(this), "forward");
-    if (!override) {
-      throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
-    }
-    // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
-    // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
-    const std::shared_ptr<velquor::nn::autograd::Tape> kept =
-        velquor::nn::bindings::current_tape_kept_alive();
-    velquor::nn::autograd::Tape& tape = *kept;
-    const py::object argument =
-        input != nullptr && tape.in_pool(input)
-            ? velquor::nn::bindings::pool_tensor_reference(input, tape)
-            : py::cast(input, py::return_value_policy::reference);
-    const py::object result = override(argument);
-    Tensor* const out = result.cast<Tensor*>();
-    // A result that only its Python object owns (a direct-path result, a tensor built from an
-    // array) would die with `result`: the current tape keeps it for the caller (predict copies
-    // it, a trace replays it).
-    if (out != nullptr) velquor::nn::bindings::hold_operand(tape, *out);
-    return out;
-  }
-};
 
 namespace velquor::nn::bindings {
 namespace {
@@ -146,6 +115,7 @@ void bind_module(py::module_& module) {
           throw py::type_error(
               "predict(): incompatible function arguments: X must be a Tensor, not None");
         }
+        refuse_predict_inside_own_forward(self);
         return without_gil([&] { return self.predict(*X); });
       },
       "Run a detached, GIL-released inference pass.", py::arg("X"));
