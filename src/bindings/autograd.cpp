@@ -16,6 +16,7 @@
 #include "bindings/python_owners.h"
 #include "bindings/shape_argument.h"
 #include "bindings/tensor_bindings.h"
+#include "bindings/typed_objects.h"
 #include "core/data_loader.h"
 
 namespace py = pybind11;
@@ -52,9 +53,9 @@ void bind_tape(py::module_& module) {
             collectable<TapeClass>())
       .def(py::init<bool>(), py::arg("record_ops") = true)
       .def("__enter__",
-           [](const py::object& self) {
+           [](const InstanceOf<Tape>& self) {
              // The thread keeps the tape alive while it is current.
-             Tape::set_current(&self.cast<Tape&>());
+             Tape::set_current(&py::cast<Tape&>(self));
              return self;
            })
       .def("__exit__",

@@ -9,7 +9,6 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,7 +16,9 @@
 #include "bindings/bindings.h"
 #include "bindings/collectable.h"
 #include "bindings/gil.h"
+#include "bindings/py_module.h"
 #include "bindings/python_owners.h"
+#include "bindings/typed_objects.h"
 #include "core/layer.h"
 #include "core/module.h"
 #include "layers/activation_layers.h"
@@ -29,37 +30,6 @@
 #include "layers/pooling_layers.h"
 
 namespace py = pybind11;
-
-// What every Module created from Python is: its forward is the Python override.
-class PyModule : public velquor::nn::core::Module {
- public:
-  using Tensor = velquor::nn::autograd::Tensor;
-
-  Tensor* forward(Tensor* input) override {
-    const py::gil_scoped_acquire gil;
-    const py::function override =
-        py::get_override(static_cast<const velquor::nn::core::Module*>(this), "forward");
-    if (!override) {
-      throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
-    }
-    // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
-    // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
-    const std::shared_ptr<velquor::nn::autograd::Tape> kept =
-        velquor::nn::bindings::current_tape_kept_alive();
-    velquor::nn::autograd::Tape& tape = *kept;
-    const py::object argument =
-        input != nullptr && tape.in_pool(input)
-            ? velquor::nn::bindings::pool_tensor_reference(input, tape)
-            : py::cast(input, py::return_value_policy::reference);
-    const py::object result = override(argument);
-    Tensor* const out = result.cast<Tensor*>();
-    // A result that only its Python object owns (a direct-path result, a tensor built from an
-    // array) would die with `result`: the current tape keeps it for the caller (predict copies
-    // it, a trace replays it).
-    if (out != nullptr) velquor::nn::bindings::hold_operand(tape, *out);
-    return out;
-  }
-};
 
 namespace velquor::nn::bindings {
 namespace {
@@ -73,19 +43,19 @@ using namespace layers;
 template <class T, class Base = Layer>
 using SharedClass = py::class_<T, Base, std::shared_ptr<T>>;
 
-py::object non_owning(Tensor* tensor) {
-  return py::cast(tensor, py::return_value_policy::reference);
+TensorObject non_owning(Tensor* tensor) {
+  return TensorObject(py::cast(tensor, py::return_value_policy::reference));
 }
 
 // The one adapter of `forward` and `__call__` of every class. While the tape records, it holds
 // the input's Python object (also a converted array's temporary) and the layer's.
 template <class LayerT>
-py::object run_forward(LayerT& layer, Tensor* input) {
+TensorObject run_forward(LayerT& layer, Tensor* input) {
   // A Module's forward runs Python, which may let the current tape go.
   const std::shared_ptr<Tape> kept = current_tape_kept_alive();
   Tape& tape = *kept;
   Tensor* const out = layer.forward(input);
-  if (out == nullptr) return py::none();
+  if (out == nullptr) return TensorObject(py::none());
   if (tape.record_ops()) {
     if (input != nullptr) hold_operand(tape, *input);
     hold_python_owner(tape, py::cast(&layer, py::return_value_policy::reference));
@@ -103,17 +73,18 @@ void define_forward(Class& cls, const char* doc) {
 
 // Each tensor keeps the layer that owns it alive, as those of `named_parameters` do, so that no
 // list of parameters outlives its layer.
-py::list parameter_list(const py::object& self) {
-  py::list result;
-  for (Tensor* const tensor : self.cast<Layer&>().parameters()) {
+template <class LayerT>
+TensorObjectList parameter_list(const InstanceOf<LayerT>& self) {
+  TensorObjectList result;
+  for (Tensor* const tensor : py::cast<Layer&>(self).parameters()) {
     result.append(py::cast(tensor, py::return_value_policy::reference_internal, self));
   }
   return result;
 }
 
-py::dict named_parameter_dict(py::handle self, Module& module) {
-  py::dict result;
-  for (const auto& [name, tensor] : module.named_parameters()) {
+NamedTensorObjects named_parameter_dict(const InstanceOf<Module>& self) {
+  NamedTensorObjects result;
+  for (const auto& [name, tensor] : py::cast<Module&>(self).named_parameters()) {
     result[py::str(name)] = py::cast(tensor, py::return_value_policy::reference_internal, self);
   }
   return result;
@@ -123,7 +94,7 @@ void bind_layer(py::module_& module) {
   using LayerClass = py::class_<Layer, std::shared_ptr<Layer>>;
   LayerClass cls(module, "Layer", "Abstract building block for differentiable model components.",
                  collectable<LayerClass>());
-  cls.def("parameters", &parameter_list, "Return mutable pointers to trainable parameters.");
+  cls.def("parameters", &parameter_list<Layer>, "Return mutable pointers to trainable parameters.");
   define_forward(cls, "Run the layer on tape-owned input storage.");
   cls.def("train", &Layer::train,
           "Set the layer to training mode (enables dropout, batchnorm tracking, etc).",
@@ -144,14 +115,13 @@ void bind_module(py::module_& module) {
           throw py::type_error(
               "predict(): incompatible function arguments: X must be a Tensor, not None");
         }
+        refuse_predict_inside_own_forward(self);
         return without_gil([&] { return self.predict(*X); });
       },
       "Run a detached, GIL-released inference pass.", py::arg("X"));
-  cls.def("parameters", &parameter_list, "Return all registered parameters recursively.");
-  cls.def(
-      "named_parameters",
-      [](py::object self) { return named_parameter_dict(self, self.cast<Module&>()); },
-      "Return a dictionary mapping parameter names to Tensors.");
+  cls.def("parameters", &parameter_list<Module>, "Return all registered parameters recursively.");
+  cls.def("named_parameters", &named_parameter_dict,
+          "Return a dictionary mapping parameter names to Tensors.");
   cls.def(
       "save_weights",
       [](Module& self, const std::string& filepath) {

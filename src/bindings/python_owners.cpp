@@ -99,8 +99,8 @@ std::shared_ptr<autograd::Tape> current_tape_kept_alive() {
   return autograd::Tape::current()->shared_from_this();
 }
 
-py::object pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape) {
-  py::object result = py::cast(tensor, py::return_value_policy::reference);
+TensorObject pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape) {
+  TensorObject result(py::cast(tensor, py::return_value_policy::reference));
   const bool created_now = result.ref_count() == 1;
   if (created_now) {
     if (std::shared_ptr<autograd::Tape> owner = tape.weak_from_this().lock()) {

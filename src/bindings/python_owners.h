@@ -25,6 +25,7 @@
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
+#include "bindings/typed_objects.h"
 
 namespace velquor::nn::core {
 class Loss;
@@ -53,6 +54,6 @@ std::shared_ptr<autograd::Tape> current_tape_kept_alive();
 
 // The Python object for pool tensor `tensor` of `tape`: a non-owning reference that keeps the
 // tape alive. An existing Python object for the tensor is returned as it is.
-pybind11::object pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape);
+TensorObject pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape);
 
 }  // namespace velquor::nn::bindings

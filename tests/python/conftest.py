@@ -25,9 +25,15 @@ def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=T
 
 
 def assert_documented(engine, name, member, doc):
-    """Class `name` has documentation `doc` (member None), or its `member`'s ends with `doc`."""
+    """Class `name` has documentation `doc` (member None), or its `member`'s ends with `doc`. A
+    `doc` that begins with the member's signature line is its whole text, with the module's name
+    written as `_engine` for either build."""
     cls = getattr(engine, name)
     if member is None:
         assert cls.__doc__ == doc
+        return
+    text = vars(cls)[member].__doc__.rstrip().replace(engine.__name__ + ".", "_engine.")
+    if doc.startswith(member + "("):
+        assert text == doc
     else:
-        assert vars(cls)[member].__doc__.rstrip().endswith(doc)
+        assert text.endswith(doc), text

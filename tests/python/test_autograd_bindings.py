@@ -4,6 +4,8 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import assert_documented
+
 
 def tensor(engine, values, requires_grad=False):
     t = engine.Tensor(np.asarray(values, dtype=np.float32))
@@ -200,12 +202,25 @@ def test_set_seed_refuses_everything_else(engine, seed):
         engine.set_seed(seed)
 
 
-def test_documentation_texts(engine):
+def test_set_seed_documentation(engine):
     assert engine.set_seed.__doc__.endswith(
         "Seed the shared RNGs to make initialization, shuffling, and dropout repeatable.\n")
-    assert engine.no_grad.__doc__ == "Context-manager that disables gradient calculation."
-    assert engine.Tape.__doc__ == "Context manager for recording operations for autograd."
-    assert engine.Op.__doc__ == "Base interface for a differentiable primitive."
-    assert "Computes the gradient of current tensor w.r.t. graph leaves." in engine.Tensor.backward.__doc__
-    assert "retain_graph: bool = False" in engine.Tensor.backward.__doc__
-    assert "Allocate a zeroed tensor from the tape's memory pool." in engine.Tape.alloc_tensor.__doc__
+
+
+@pytest.mark.parametrize("name, member, doc", [
+    ("no_grad", None, "Context-manager that disables gradient calculation."),
+    ("Tape", None, "Context manager for recording operations for autograd."),
+    ("Op", None, "Base interface for a differentiable primitive."),
+    ("Tensor", "backward", "backward(self: _engine.Tensor, retain_graph: bool = False) -> None\n\n"
+                           "Computes the gradient of current tensor w.r.t. graph leaves."),
+    ("Tape", "__enter__", "__enter__(self: _engine.Tape) -> _engine.Tape"),
+    ("Tape", "alloc_tensor",
+     "alloc_tensor(self: _engine.Tape, shape: collections.abc.Sequence[typing.SupportsInt | "
+     "typing.SupportsIndex], requires_grad: bool = True) -> _engine.Tensor\n\n"
+     "Allocate a zeroed tensor from the tape's memory pool."),
+    ("Tape", "push_tensor",
+     "push_tensor(self: _engine.Tape, data: _engine.Tensor, requires_grad: bool = True) -> "
+     "_engine.Tensor\n\nPush an existing tensor onto the tape, copying its data."),
+])
+def test_documentation(engine, name, member, doc):
+    assert_documented(engine, name, member, doc)

@@ -5,6 +5,8 @@ import re
 import numpy as np
 import pytest
 
+from conftest import assert_documented
+
 RNG = np.random.default_rng(7)
 
 
@@ -208,6 +210,42 @@ def test_pooling_defaults_are_stride_two_without_padding(engine):
     x = np.arange(16, dtype=np.float32).reshape(1, 16)
     out, _, _ = run_layer(engine, layer, x)
     np.testing.assert_array_equal(out, [[5, 7, 13, 15]])
+
+
+FORWARD_DOCS = {
+    "DenseLayer": "Apply the affine transform.", "ReLULayer": "Apply ReLU.",
+    "LeakyReLULayer": "Apply Leaky ReLU.", "DropoutLayer": "Apply dropout mask.",
+    "BatchNorm1dLayer": "Apply batch normalization.", "Conv2dLayer": "Apply 2D convolution.",
+    "MaxPool2dLayer": "Apply 2D max pooling.", "AvgPool2dLayer": "Apply 2D average pooling.",
+    "FlattenLayer": "Apply flatten.", "Layer": "Run the layer on tape-owned input storage.",
+    "Module": "Execute the forward pass of the module.",
+}
+
+
+def call_signature(cls, member):
+    return f"{member}(self: _engine.{cls}, input: _engine.Tensor) -> _engine.Tensor\n\n"
+
+
+@pytest.mark.parametrize("name, member, doc", [
+    ("Layer", None, "Abstract building block for differentiable model components."),
+    ("Module", None, "Base class for composing layers into a network."),
+    ("Layer", "parameters", "parameters(self: _engine.Layer) -> list[_engine.Tensor]\n\n"
+                            "Return mutable pointers to trainable parameters."),
+    ("Layer", "train", "Set the layer to training mode (enables dropout, batchnorm tracking, etc)."),
+    ("Module", "predict", "predict(self: _engine.Module, X: _engine.Tensor) -> _engine.Tensor\n\n"
+                          "Run a detached, GIL-released inference pass."),
+    ("Module", "parameters", "parameters(self: _engine.Module) -> list[_engine.Tensor]\n\n"
+                             "Return all registered parameters recursively."),
+    ("Module", "named_parameters",
+     "named_parameters(self: _engine.Module) -> dict[str, _engine.Tensor]\n\n"
+     "Return a dictionary mapping parameter names to Tensors."),
+    ("Module", "register_module", "register_module(self: _engine.Module, name: str, layer: "
+                                  "_engine.Layer) -> _engine.Layer\n\n"
+                                  "Register a child layer or module natively."),
+] + [(cls, "forward", call_signature(cls, "forward") + doc) for cls, doc in FORWARD_DOCS.items()]
+  + [(cls, "__call__", call_signature(cls, "__call__") + "Alias for forward.") for cls in FORWARD_DOCS])
+def test_documentation(engine, name, member, doc):
+    assert_documented(engine, name, member, doc)
 
 
 def test_signatures_show_the_float32_defaults(engine):

@@ -119,6 +119,8 @@ def test_forward_returning_its_own_result_object(engine):
 @pytest.mark.parametrize("body", [
     "return x * 2.0",                                              # a direct-path result
     "return e.Tensor(np.asarray(x.data) * 2)",                     # built from an array
+    "return type('Sub', (e.Tensor,), {})(np.asarray(x.data) * 2)",  # of a Tensor subclass
+    "return np.asarray(x.data) * 2",                               # a float32 array
 ])
 def test_predict_copies_results_only_python_owns(engine, body):
     namespace = {"e": engine, "np": np}
@@ -136,14 +138,6 @@ def test_forwards_that_return_no_tensor(engine):
         def forward(self, x):
             return None
 
-    class Number(engine.Module):
-        def forward(self, x):
-            return 3
-
-    class Recursive(engine.Module):
-        def forward(self, x):
-            return self(x)
-
     class Inherited(engine.Module):
         pass
 
@@ -151,13 +145,82 @@ def test_forwards_that_return_no_tensor(engine):
     assert Nothing()(x) is None
     with pytest.raises(RuntimeError, match="returned no tensor"):
         Nothing().predict(x)
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
-        Number()(x)
-    for model in (Recursive(), Inherited()):
-        with pytest.raises(RuntimeError, match=PURE_VIRTUAL):
-            model.predict(x)
+    with pytest.raises(RuntimeError, match=PURE_VIRTUAL):
+        Inherited().predict(x)
     with pytest.raises(TypeError):
         Nothing().predict(None)
+
+
+PREDICT_INSIDE_FORWARD = (
+    "^Module.predict cannot run inside the same module's forward: predict calls forward$")
+
+
+def trace_one_batch(engine, model, x):
+    loader = engine.DataLoader(x, engine.Tensor(np.zeros((2, 2), np.float32)), 2, False)
+    return engine.JITGraph(model, engine.SGD(), engine.MSELoss()).trace_batch(loader)
+
+
+def predict_through_a_parent(engine, model, x):
+    class Parent(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.child = self.register_module("child", model)
+
+        def forward(self, x):
+            return self.child(x)
+    return Parent().predict(x)
+
+
+# Every native caller of a Python forward: the bound __call__, predict, a trace, and a parent.
+NATIVE_CALLERS = [
+    lambda engine, model, x: model(x),
+    lambda engine, model, x: model.predict(x),
+    trace_one_batch,
+    predict_through_a_parent,
+]
+
+
+@pytest.mark.parametrize("body, error, message", [
+    ("return 3", TypeError, "^Module.forward must return a Tensor, not int$"),
+    ("return np.ones((2, 2))", TypeError,                  # float64: not converted
+     "^Module.forward must return a Tensor, not numpy.ndarray$"),
+    ("return self.predict(x)", RuntimeError, PREDICT_INSIDE_FORWARD),
+    ("return (lambda: self.predict(x))()", RuntimeError, PREDICT_INSIDE_FORWARD),
+    ("return self(x)", RuntimeError, PURE_VIRTUAL),
+    ("raise KeyError('inside forward')", KeyError, "inside forward"),
+])
+@pytest.mark.parametrize("caller", NATIVE_CALLERS, ids=["call", "predict", "trace_batch", "parent"])
+def test_misbehaving_forwards_reached_from_native_callers(engine, body, error, message, caller):
+    namespace = {"np": np}
+    exec(f"def forward(self, x):\n    {body}\n", namespace)
+    model = type("Misbehaving", (engine.Module,), {"forward": namespace["forward"]})()
+    x = engine.Tensor(np.ones((2, 2), np.float32))
+    with pytest.raises(error, match=message):
+        caller(engine, model, x)
+
+
+def test_predict_inside_forward_is_refused_only_on_the_same_module(engine):
+    class Recursive(engine.Module):
+        def forward(self, x):
+            return self.predict(x)
+
+    class Doubler(engine.Module):
+        def forward(self, x):
+            return x * 2.0
+
+    class Outer(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = self.register_module("inner", Doubler())
+
+        def forward(self, x):
+            return self.inner.predict(x)
+
+    x = engine.Tensor(np.ones((2, 2), np.float32))
+    with pytest.raises(RuntimeError, match=PREDICT_INSIDE_FORWARD):
+        Recursive().forward(x)                   # called by Python, not through the engine
+    for call in (Outer(), Outer().predict):
+        np.testing.assert_array_equal(call(x).data, np.full((2, 2), 2))
 
 
 def test_exceptions_of_python_forwards_pass_through_predict(engine):

@@ -1,0 +1,90 @@
+#include "bindings/py_module.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "bindings/python_owners.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using velquor::nn::autograd::Tape;
+using velquor::nn::autograd::Tensor;
+using velquor::nn::core::Module;
+
+// The modules whose Python forward the trampoline is running on this thread, innermost last.
+// See NOTE [ Forwards in progress ].
+thread_local std::vector<const Module*> forwards_in_progress;
+
+class ForwardInProgress {
+ public:
+  explicit ForwardInProgress(const Module* module) { forwards_in_progress.push_back(module); }
+  ~ForwardInProgress() { forwards_in_progress.pop_back(); }
+  ForwardInProgress(const ForwardInProgress&) = delete;
+  ForwardInProgress& operator=(const ForwardInProgress&) = delete;
+};
+
+// With the GIL held. A float32 array becomes a temporary tensor that lives until the bound call
+// that reached the trampoline returns.
+Tensor* forward_result(py::handle result) {
+  py::detail::make_caster<Tensor*> caster;
+  if (!caster.load(result, /*convert=*/true)) {
+    throw py::type_error(std::string("Module.forward must return a Tensor, not ") +
+                         Py_TYPE(result.ptr())->tp_name);
+  }
+  return static_cast<Tensor*>(caster);
+}
+
+// Whether the override lookup finds the module's Python forward but declines to call it, as it
+// does where the innermost running Python function is that forward on this same module.
+bool override_lookup_declines_forward(const Module& module) {
+  if (py::get_override(&module, "forward")) return false;
+  const py::handle self =
+      py::detail::get_object_handle(&module, py::detail::get_type_info(typeid(Module)));
+  return self && !py::getattr(self, "forward").cast<py::function>().is_cpp_function();
+}
+
+}  // namespace
+
+Tensor* PyModule::forward(Tensor* input) {
+  const py::gil_scoped_acquire gil;
+  const py::function override = py::get_override(static_cast<const Module*>(this), "forward");
+  if (!override) {
+    throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+  }
+  // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
+  // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
+  const std::shared_ptr<Tape> kept = velquor::nn::bindings::current_tape_kept_alive();
+  Tape& tape = *kept;
+  const py::object argument =
+      input != nullptr && tape.in_pool(input)
+          ? velquor::nn::bindings::pool_tensor_reference(input, tape)
+          : py::cast(input, py::return_value_policy::reference);
+  const ForwardInProgress in_progress(this);
+  const py::object result = override(argument);
+  Tensor* const out = forward_result(result);
+  // A result that only its Python object owns (a direct-path result, a tensor built from an
+  // array) would die with `result`: the current tape keeps it for the caller (predict copies
+  // it, a trace replays it).
+  if (out != nullptr) velquor::nn::bindings::hold_operand(tape, *out);
+  return out;
+}
+
+namespace velquor::nn::bindings {
+
+void refuse_predict_inside_own_forward(const Module& module) {
+  const bool recorded = std::find(forwards_in_progress.begin(), forwards_in_progress.end(),
+                                  &module) != forwards_in_progress.end();
+  if (recorded || override_lookup_declines_forward(module)) {
+    throw std::runtime_error(
+        "Module.predict cannot run inside the same module's forward: predict calls forward");
+  }
+}
+
+}  // namespace velquor::nn::bindings
