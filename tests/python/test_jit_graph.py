@@ -1,7 +1,12 @@
 """JITGraph: a traced training step replayed natively for whole epochs, with progress lines,
 early stopping, best-weight restore, scheduler steps and checkpoints."""
+import array
+import bisect
+import functools
 import gc
+import operator
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -307,22 +312,36 @@ def test_a_python_thread_runs_while_fast_fit_trains(engine):
     graph = engine.JITGraph(model, engine.SGD(0.01), engine.SoftmaxCrossEntropyLoss())
     loader = engine.DataLoader(X, y, 32)
     graph.trace_batch(loader)
-    count, stop, started = [0], threading.Event(), threading.Event()
+    stamps, stop, started = array.array("q"), threading.Event(), threading.Event()
 
     def spin():
         started.set()
         while not stop.is_set():
-            count[0] += 1
+            stamps.append(time.perf_counter_ns())
 
+    def spun_between(begin, end):
+        # A reading taken before `begin` may still be appended after the bisection.
+        first_after = bisect.bisect_right(stamps, begin)
+        return first_after < len(stamps) and begin < stamps[first_after] < end
+
+    # The clock readings at both ends of the call run with it as one native sequence, with no
+    # bytecode in between at which this thread could hand the GIL over: a reading of the
+    # spinning thread's that falls between them was taken while fast_fit ran. A busy machine
+    # may not schedule that thread within one call; a call that kept the GIL never lets it in.
+    fit = functools.partial(graph.fast_fit, loader, None, 2, verbose=False)
     thread = threading.Thread(target=spin)
     thread.start()
     started.wait()
-    before = count[0]
-    graph.fast_fit(loader, None, 20, verbose=False)   # some tens of milliseconds
-    during = count[0] - before
-    stop.set()
-    thread.join()
-    assert during > 0
+    try:
+        for _ in range(10):
+            begin, _, end = map(operator.call, (time.perf_counter_ns, fit, time.perf_counter_ns))
+            if spun_between(begin, end):
+                break
+        else:
+            pytest.fail("the other thread never ran while fast_fit trained")
+    finally:
+        stop.set()
+        thread.join()
 
 
 def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
