@@ -353,24 +353,31 @@ def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
             self.fc = self.register_module("fc", engine.DenseLayer(4, 3))
 
         def forward(self, x):
-            return self.fc(x) * 1.0 if x.shape[0] < 0 else self.fc(x)
+            return self.fc(x) * 2.0
 
     class Constant(engine.Module):
         def forward(self, x):
             return engine.Tensor(np.full((2, 3), 0.5, f32))
 
     X, y = classes(6, 4)
-    for make in (Scaled, Constant):
-        graph = engine.JITGraph(make(), engine.SGD(0.1), engine.MSELoss())
+    predictions = {
+        Scaled: lambda weights, x: 2 * (x @ weights["fc.weight"] + weights["fc.bias"]),
+        Constant: lambda weights, x: np.full((len(x), 3), 0.5),
+    }
+    for make, predict in predictions.items():
+        model = make()
+        weights = {name: data.astype(np.float64) for name, data in values(model).items()}
+        alive = weakref.ref(model)
+        graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+        del model
         gc.collect()
+        assert alive() is not None, make.__name__
         loader = engine.DataLoader(X, y, 2, shuffle=False)
         graph.trace_batch(loader)
         [engine.Tensor(np.full((2, 3), -1, f32)) for _ in range(50)]   # reuse freed memory
         gc.collect()
-        loss = graph.evaluate(loader)
-        assert np.isfinite(loss)
-        if make is Constant:
-            assert loss == pytest.approx(np.mean((0.5 - y[2:]) ** 2))
+        expected = np.mean((predict(weights, X[2:].astype(np.float64)) - y[2:]) ** 2)
+        assert graph.evaluate(loader) == pytest.approx(expected, rel=1e-5), make.__name__
 
     # Cycles through the graph: to the model it keeps, and through a Python submodule that the
     # traced tape keeps and that points back at the model.
