@@ -33,8 +33,9 @@ def one_hot(rng, rows, classes):
     return np.eye(classes, dtype=f32)[rng.integers(0, classes, rows)]
 
 
-@pytest.mark.parametrize("classes", [3, 10])
-@pytest.mark.parametrize("rows", range(1, 18))
+# Every row count over the vector body and its tail is swept natively; here the logits and
+# targets must reach the loss as rows of classes, and the gradient come back in their shape.
+@pytest.mark.parametrize("rows, classes", [(3, 10), (17, 3)])
 def test_softmax_cross_entropy_agrees_with_a_float64_reference(engine, rows, classes):
     rng = np.random.default_rng(rows * 100 + classes)
     logits = (rng.standard_normal((rows, classes)) * 4).astype(f32)
