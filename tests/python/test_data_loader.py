@@ -58,10 +58,12 @@ def numbered(engine, rows):
     return engine.Tensor(X), engine.Tensor(-X[:, :1])
 
 
-@pytest.mark.parametrize("rows", [0, 1, 2, 3, 10, 97])
-def test_shuffled_passes_follow_the_engine_outputs(engine, rows):
+# Small and empty data sets, and the draws of two and three rows, are checked natively; here the
+# seed must reach the shared engine and every pass of a default loader draw from it.
+def test_shuffled_passes_follow_the_engine_outputs(engine):
     engine.set_seed(1234)
     outputs = EngineOutputs(1234)
+    rows = 97
     X, y = numbered(engine, rows)
     loader = engine.DataLoader(X, y, 4)  # shuffle is the default
     expected = shuffle(list(range(rows)), outputs)

@@ -4,6 +4,7 @@ pool references. Programs that would kill the interpreter if the engine failed r
 interpreter."""
 import gc
 import inspect
+import json
 import os
 import textwrap
 import weakref
@@ -67,9 +68,9 @@ ENUMERATE_MEMBERS = """
             counts.add(sum(1 for p in parameters[1:] if p.strip() and "=" not in p and "*" not in p))
         return counts
 
-    import re
+    import json, re
     classes = [c for c in vars(e).values() if isinstance(c, type)]
-    checked, accepted = 0, []
+    checked, accepted = [], []
     for cls in classes:
         blank = cls.__new__(cls)
         for klass in cls.__mro__:
@@ -78,34 +79,50 @@ ENUMERATE_MEMBERS = """
             for name, member in vars(klass).items():
                 if name in ("__init__", "__new__", "__doc__", "__module__"):
                     continue
+                label = f"{cls.__name__}:{klass.__name__}.{name}"
                 calls = []
                 if isinstance(member, property):
-                    calls.append(lambda m=member: m.fget(blank))
+                    calls.append((label + " get", lambda m=member: m.fget(blank)))
                     if member.fset is not None:
-                        calls.append(lambda m=member: m.fset(blank, None))
+                        calls.append((label + " set", lambda m=member: m.fset(blank, None)))
                 elif callable(member) and getattr(member, "__doc__", None):
                     for count in required_parameters(member.__doc__, name):
-                        calls.append(lambda m=member, n=count: m(blank, *([None] * n)))
-                for call in calls:
-                    checked += 1
+                        calls.append((label, lambda m=member, n=count: m(blank, *([None] * n))))
+                for checked_label, call in calls:
+                    checked.append(checked_label)
                     try:
                         call()
                         accepted.append(f"{cls.__name__}.{name}")
                     except TypeError as error:
                         if "not initialized" not in str(error):
                             accepted.append(f"{cls.__name__}.{name}: {error}")
-    print(len(classes), checked)
-    print(accepted)
+    print(json.dumps({"classes": len(classes), "checked": checked, "accepted": accepted}))
 """
 
 
-def test_every_member_of_every_class_refuses_an_uninitialised_object():
+def members_to_check(engine):
+    """What an object of each class of the module offers, read from the module itself: the getter
+    and any setter of every property, and every method that the binding gives a signature, of the
+    class and of its bases in the module."""
+    expected = []
+    for cls in (c for c in vars(engine).values() if isinstance(c, type)):
+        for klass in (k for k in cls.__mro__ if k.__module__ == engine.__name__):
+            for name, member in vars(klass).items():
+                label = f"{cls.__name__}:{klass.__name__}.{name}"
+                if isinstance(member, property):
+                    expected += [label + " get"] + ([label + " set"] if member.fset else [])
+                elif name != "__init__" and f"{name}(self: " in (member.__doc__ or ""):
+                    expected.append(label)
+    return expected
+
+
+def test_every_member_of_every_class_refuses_an_uninitialised_object(engine):
     process = run_child(ENUMERATE_MEMBERS)
     assert_clean_exit(process)
-    counts, accepted = process.stdout.decode().splitlines()
-    class_count, checked = counts.split()
-    assert int(class_count) >= 4 and int(checked) > 30
-    assert accepted == "[]"
+    report = json.loads(process.stdout)
+    assert report["classes"] == sum(isinstance(c, type) for c in vars(engine).values())
+    assert sorted(report["checked"]) == sorted(members_to_check(engine))
+    assert report["accepted"] == []
 
 
 def test_uninitialised_objects_are_refused_where_engine_code_receives_them():

@@ -1,7 +1,12 @@
 """JITGraph: a traced training step replayed natively for whole epochs, with progress lines,
 early stopping, best-weight restore, scheduler steps and checkpoints."""
+import array
+import bisect
+import functools
 import gc
+import operator
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -76,37 +81,32 @@ def assert_same(actual, expected):
         np.testing.assert_array_equal(actual[name], data, err_msg=str(name))
 
 
-@pytest.mark.parametrize("epochs, printed", [
-    (25, list(range(0, 25, 2))), (5, [0, 1, 2, 3, 4]), (1, [0]), (31, list(range(0, 31, 3))),
-])
-def test_progress_lines_reach_the_standard_output_at_their_interval(engine, capfd, epochs, printed):
+# The intervals and number formats are swept natively; here the lines must reach the process's
+# standard output by default.
+def test_progress_lines_reach_the_standard_output_at_their_interval(engine, capfd):
     graph, _, _, train, _ = bias_fit(engine, 0.0, [1 / 3])
-    graph.fast_fit(train, None, epochs)
-    assert capfd.readouterr().out == "".join(f"Epoch {j} | Train Loss: 0.111111\n" for j in printed)
+    graph.fast_fit(train, None, 25)
+    assert capfd.readouterr().out == "".join(
+        f"Epoch {j} | Train Loss: 0.111111\n" for j in range(0, 25, 2))
 
 
-@pytest.mark.parametrize("target, printed", [
-    (np.sqrt(f32(0.41234499)), "0.412345"), (np.sqrt(f32(0.5)), "0.5"), (0.001, "1e-06"),
-    (1000, "1e+06"), (0, "0"),
-])
-def test_losses_print_with_six_significant_digits(engine, capfd, target, printed):
+def test_losses_print_with_six_significant_digits(engine, capfd):
+    target = np.sqrt(f32(0.41234499))
     graph, _, _, train, validation = bias_fit(engine, 0.0, [target], validation_targets=[target])
     graph.fast_fit(train, validation, 1)
-    assert capfd.readouterr().out == f"Epoch 0 | Train Loss: {printed} | Val Loss: {printed}\n"
+    assert capfd.readouterr().out == "Epoch 0 | Train Loss: 0.412345 | Val Loss: 0.412345\n"
 
 
 # Training pulls the bias to 1, the validation targets are 0: only epoch 0 improves. A scheduler
-# that zeroes the learning rate on its third step shows it was stepped after epochs 0, 1 and 2,
-# one on its fourth that it was not stepped after the stopping epoch 3.
-@pytest.mark.parametrize("step_size, learns_afterwards", [(3, False), (4, True)])
-def test_early_stopping_steps_the_scheduler_and_restores_the_best_epoch(engine, capfd, step_size,
-                                                                         learns_afterwards):
+# that zeroes the learning rate on its third step shows it was stepped after epochs 0, 1 and 2
+# (that it was not stepped after the stopping epoch 3 is checked natively).
+def test_early_stopping_steps_the_scheduler_and_restores_the_best_epoch(engine, capfd):
     graph, layer, _, train, _ = bias_fit(engine, 0.1, [1] * 4, batch_size=2)
     graph.fast_fit(train, None, 1, verbose=False)
     best = values(layer)
 
     graph, layer, optimizer, train, validation = bias_fit(engine, 0.1, [1] * 4, 2, [0] * 4)
-    graph.set_scheduler(engine.StepLR(optimizer, step_size=step_size, gamma=0.0))
+    graph.set_scheduler(engine.StepLR(optimizer, step_size=3, gamma=0.0))
     graph.fast_fit(train, validation, 10, n_iter_no_change=3)
     lines = capfd.readouterr().out.splitlines()
     assert [line.split(" |")[0] for line in lines[:4]] == [f"Epoch {j}" for j in range(4)]
@@ -116,28 +116,19 @@ def test_early_stopping_steps_the_scheduler_and_restores_the_best_epoch(engine, 
 
     train.reset()
     graph.fast_loop(train)
-    assert (values(layer)[1] != best[1]).all() == learns_afterwards
+    assert_same(values(layer), best)
 
     graph, *_, train, validation = bias_fit(engine, 0.1, [1] * 4, 2, [0] * 4)
     graph.fast_fit(train, validation, 10, n_iter_no_change=3, verbose=False)
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("validation_target, tol, n_iter_no_change, stopped_at", [
-    (1.0, 0.0, 2, 2),          # an equal loss does not improve with tol 0
-    (1.0, 1e-4, 0, 1),         # 0 or less: the first epoch that does not improve stops
-    (1.0, 1e-4, -3, 1),
-    (float("nan"), 1e-4, 2, 1),  # NaN never improves: nothing is snapshotted or restored
-])
-def test_improvement_rules(engine, capfd, validation_target, tol, n_iter_no_change, stopped_at):
-    learning_rate = 0.25 if np.isnan(validation_target) else 0.0
-    graph, layer, *_, train, validation = bias_fit(engine, learning_rate, [2, 2],
-                                                   validation_targets=[validation_target])
-    graph.fast_fit(train, validation, 10, tol, n_iter_no_change)
-    assert capfd.readouterr().out.splitlines()[-1] == f"Early stopping at epoch {stopped_at}"
-    reference, reference_layer, *_, same, _ = bias_fit(engine, learning_rate, [2, 2])
-    reference.fast_fit(same, None, stopped_at + 1, verbose=False)
-    assert_same(values(layer), values(reference_layer))
+# The improvement rules are swept natively; here tol and n_iter_no_change, given by position,
+# must reach them: an equal loss does not improve with tol 0, and the second such epoch stops.
+def test_tol_and_n_iter_no_change_reach_the_improvement_rule(engine, capfd):
+    graph, *_, train, validation = bias_fit(engine, 0.0, [2, 2], validation_targets=[1.0])
+    graph.fast_fit(train, validation, 10, 0.0, 2)
+    assert capfd.readouterr().out.splitlines()[-1] == "Early stopping at epoch 2"
 
 
 def test_zero_epochs_do_nothing(engine, capfd):
@@ -307,22 +298,36 @@ def test_a_python_thread_runs_while_fast_fit_trains(engine):
     graph = engine.JITGraph(model, engine.SGD(0.01), engine.SoftmaxCrossEntropyLoss())
     loader = engine.DataLoader(X, y, 32)
     graph.trace_batch(loader)
-    count, stop, started = [0], threading.Event(), threading.Event()
+    stamps, stop, started = array.array("q"), threading.Event(), threading.Event()
 
     def spin():
         started.set()
         while not stop.is_set():
-            count[0] += 1
+            stamps.append(time.perf_counter_ns())
 
+    def spun_between(begin, end):
+        # A reading taken before `begin` may still be appended after the bisection.
+        first_after = bisect.bisect_right(stamps, begin)
+        return first_after < len(stamps) and begin < stamps[first_after] < end
+
+    # The clock readings at both ends of the call run with it as one native sequence, with no
+    # bytecode in between at which this thread could hand the GIL over: a reading of the
+    # spinning thread's that falls between them was taken while fast_fit ran. A busy machine
+    # may not schedule that thread within one call; a call that kept the GIL never lets it in.
+    fit = functools.partial(graph.fast_fit, loader, None, 2, verbose=False)
     thread = threading.Thread(target=spin)
     thread.start()
     started.wait()
-    before = count[0]
-    graph.fast_fit(loader, None, 20, verbose=False)   # some tens of milliseconds
-    during = count[0] - before
-    stop.set()
-    thread.join()
-    assert during > 0
+    try:
+        for _ in range(10):
+            begin, _, end = map(operator.call, (time.perf_counter_ns, fit, time.perf_counter_ns))
+            if spun_between(begin, end):
+                break
+        else:
+            pytest.fail("the other thread never ran while fast_fit trained")
+    finally:
+        stop.set()
+        thread.join()
 
 
 def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
@@ -334,24 +339,31 @@ def test_the_graph_keeps_its_python_model_and_traced_results_alive(engine):
             self.fc = self.register_module("fc", engine.DenseLayer(4, 3))
 
         def forward(self, x):
-            return self.fc(x) * 1.0 if x.shape[0] < 0 else self.fc(x)
+            return self.fc(x) * 2.0
 
     class Constant(engine.Module):
         def forward(self, x):
             return engine.Tensor(np.full((2, 3), 0.5, f32))
 
     X, y = classes(6, 4)
-    for make in (Scaled, Constant):
-        graph = engine.JITGraph(make(), engine.SGD(0.1), engine.MSELoss())
+    predictions = {
+        Scaled: lambda weights, x: 2 * (x @ weights["fc.weight"] + weights["fc.bias"]),
+        Constant: lambda weights, x: np.full((len(x), 3), 0.5),
+    }
+    for make, predict in predictions.items():
+        model = make()
+        weights = {name: data.astype(np.float64) for name, data in values(model).items()}
+        alive = weakref.ref(model)
+        graph = engine.JITGraph(model, engine.SGD(0.1), engine.MSELoss())
+        del model
         gc.collect()
+        assert alive() is not None, make.__name__
         loader = engine.DataLoader(X, y, 2, shuffle=False)
         graph.trace_batch(loader)
         [engine.Tensor(np.full((2, 3), -1, f32)) for _ in range(50)]   # reuse freed memory
         gc.collect()
-        loss = graph.evaluate(loader)
-        assert np.isfinite(loss)
-        if make is Constant:
-            assert loss == pytest.approx(np.mean((0.5 - y[2:]) ** 2))
+        expected = np.mean((predict(weights, X[2:].astype(np.float64)) - y[2:]) ** 2)
+        assert graph.evaluate(loader) == pytest.approx(expected, rel=1e-5), make.__name__
 
     # Cycles through the graph: to the model it keeps, and through a Python submodule that the
     # traced tape keeps and that points back at the model.

@@ -149,12 +149,10 @@ def conv_reference(x, weight, bias, c, h, w, k, stride, pad, g):
     return out.reshape(n, -1), dx, dw, g.sum(axis=(0, 2, 3)).reshape(bias.shape)
 
 
-@pytest.mark.parametrize("c, out_c, h, w, k, stride, pad", [
-    (1, 2, 5, 5, 3, 1, 0),
-    (2, 3, 6, 5, 3, 2, 1),
-    (3, 2, 4, 4, 2, 1, 2),
-])
-def test_convolution_against_loops(engine, c, out_c, h, w, k, stride, pad):
+# The geometries are swept natively, for the operation and for the layer; here seven different
+# numbers must reach the constructor each in its place.
+def test_convolution_against_loops(engine):
+    c, out_c, h, w, k, stride, pad = 2, 5, 7, 6, 3, 4, 1
     layer = engine.Conv2dLayer(c, out_c, h, w, k, stride, pad)
     weight, bias = layer.parameters()
     assert weight.shape == [out_c, c * k * k] and bias.shape == [1, out_c]
@@ -190,13 +188,10 @@ def pool_reference(x, c, h, w, k, stride, pad, g, kind):
     return out.reshape(n, -1), padded_dx[:, :, pad:pad + h, pad:pad + w].reshape(n, -1)
 
 
+# As for the convolution: six different numbers, with overlapping windows and padding.
 @pytest.mark.parametrize("kind", ["max", "avg"])
-@pytest.mark.parametrize("c, h, w, k, stride, pad", [
-    (1, 4, 4, 2, 2, 0),
-    (2, 5, 5, 3, 1, 1),    # overlapping windows and padding
-    (2, 6, 4, 2, 2, 1),
-])
-def test_pooling_against_loops(engine, kind, c, h, w, k, stride, pad):
+def test_pooling_against_loops(engine, kind):
+    c, h, w, k, stride, pad = 4, 6, 5, 3, 2, 1
     make = engine.MaxPool2dLayer if kind == "max" else engine.AvgPool2dLayer
     x = RNG.integers(-3, 4, (3, c * h * w)).astype(np.float32)   # small integers: many ties
     out, g, dx = run_layer(engine, make(c, h, w, k, stride, pad), x)

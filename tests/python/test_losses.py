@@ -7,7 +7,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import assert_documented
+from conftest import assert_documented, run_python
 
 f32 = np.float32
 
@@ -33,8 +33,9 @@ def one_hot(rng, rows, classes):
     return np.eye(classes, dtype=f32)[rng.integers(0, classes, rows)]
 
 
-@pytest.mark.parametrize("classes", [3, 10])
-@pytest.mark.parametrize("rows", range(1, 18))
+# Every row count over the vector body and its tail is swept natively; here the logits and
+# targets must reach the loss as rows of classes, and the gradient come back in their shape.
+@pytest.mark.parametrize("rows, classes", [(3, 10), (17, 3)])
 def test_softmax_cross_entropy_agrees_with_a_float64_reference(engine, rows, classes):
     rng = np.random.default_rng(rows * 100 + classes)
     logits = (rng.standard_normal((rows, classes)) * 4).astype(f32)
@@ -206,25 +207,59 @@ def test_a_finalizer_may_rebind_the_loss_that_releases_it(engine):
     assert replacement[0].grad.tolist() == [8.0]
 
 
-def test_rebinding_from_another_thread_during_backward(engine):
-    loss = engine.MSELoss()
-    values = np.ones(4096, f32)
-    loss.forward(tensor(engine, values, requires_grad=True), values)
-    stop = threading.Event()
+# Predictions of 2 against targets of 1: each backward adds exactly 2 / n to every gradient
+# element of the n predictions bound when it starts. Another thread binds large predictions,
+# waits until a backward is about to start and binds small ones, which lets the large ones die
+# unless backward still uses them; as they die they report the gradient they received, its last
+# element (the one a backward under way reaches last) first. The reports must account for every
+# backward, whole: a backward that let go of the GIL while it still differentiated would see its
+# predictions die under it, and write into freed memory; hence a child interpreter.
+REBINDING_DURING_BACKWARD = """
+import importlib, os, threading
+import numpy as np
+e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+large, small, rounds = 1 << 22, 16, 3
+loss = e.MSELoss()
+twos, ones = np.full(large, 2, np.float32), np.ones(large, np.float32)
+reports = []
 
-    def rebind():
-        while not stop.is_set():
-            # Each rebinding lets the last predictions die unless backward still uses them.
-            loss.forward(tensor(engine, values * 2, requires_grad=True), values)
+class Reporting(e.Tensor):
+    def __del__(self):
+        gradient = self.grad
+        last = float(gradient[-1])
+        reports.append((last, float(gradient.min()), float(gradient.max()), gradient.size))
 
-    thread = threading.Thread(target=rebind)
-    thread.start()
-    try:
-        for _ in range(200):
-            loss.backward()
-    finally:
-        stop.set()
-        thread.join()
+def bind(size):
+    predictions = Reporting(twos[:size])
+    predictions.requires_grad = True
+    loss.forward(predictions, ones[:size])
+
+large_bound, backward_starts = threading.Semaphore(0), threading.Semaphore(0)
+
+def rebind():
+    for _ in range(rounds):
+        bind(large)
+        large_bound.release()
+        backward_starts.acquire()
+        bind(small)
+
+thread = threading.Thread(target=rebind, daemon=True)
+thread.start()
+for _ in range(rounds):
+    assert large_bound.acquire(timeout=60)
+    backward_starts.release()
+    loss.backward()
+thread.join()
+loss.forward(ones[:1], ones[:1])   # the last predictions report too
+print(len(reports), all(last == low == high for last, low, high, _ in reports),
+      sum(last * size / 2 for last, _, _, size in reports))
+"""
+
+
+def test_rebinding_from_another_thread_during_backward():
+    process = run_python(REBINDING_DURING_BACKWARD, check=False)
+    assert process.returncode == 0, process.stderr.decode()
+    assert process.stdout.decode().split() == ["6", "True", "3.0"]
 
 
 @pytest.mark.parametrize("name, member, doc", [

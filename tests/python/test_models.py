@@ -4,6 +4,7 @@ at."""
 import gc
 import os
 import struct
+import weakref
 
 import numpy as np
 import pytest
@@ -64,9 +65,16 @@ def test_named_parameters_keep_their_module_alive(engine):
     module = engine.Module()
     module.register_module("fc", engine.DenseLayer(2, 2))
     weight = module.named_parameters()["fc.weight"]
+    expected = weight.data.copy()
+    alive = weakref.ref(module)
     del module
     gc.collect()
-    assert np.isfinite(np.array(weight.data)).all() and weight.shape == [2, 2]
+    [engine.Tensor(np.full((2, 2), -1, np.float32)) for _ in range(50)]   # reuse freed memory
+    assert alive() is not None
+    np.testing.assert_array_equal(weight.data, expected)
+    del weight
+    gc.collect()
+    assert alive() is None
 
 
 def test_register_module_refuses_none_and_cycles(engine):

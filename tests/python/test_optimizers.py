@@ -42,11 +42,13 @@ class SgdRule:
 
 
 class AdamRule:
-    """Adam's moments; `decoupled` adds AdamW's update (no tensor here carries the decay flag,
-    so its decay term is 0)."""
+    """Adam's moments; with `weight_decay`, AdamW's update, which decays the tensors whose keys
+    are in `decayed` (those carrying the decay flag)."""
 
-    def __init__(self, lr, decoupled=False):
-        self.lr, self.decoupled, self.t, self.m, self.v = f32(lr), decoupled, 0, {}, {}
+    def __init__(self, lr, weight_decay=None, decayed=()):
+        self.lr, self.t, self.m, self.v = f32(lr), 0, {}, {}
+        self.weight_decay = None if weight_decay is None else f32(weight_decay)
+        self.decayed = decayed
 
     def begin(self):
         self.t += 1
@@ -59,15 +61,17 @@ class AdamRule:
         m = (f32(1) - BETA1) * g + BETA1 * m
         v = (g * g) * (f32(1) - BETA2) + BETA2 * v
         self.m[key], self.v[key] = m, v
-        if self.decoupled:
-            return p - ((m / self.c1) / (np.sqrt(v / self.c2) + EPS) * self.lr + f32(0))
+        if self.weight_decay is not None:
+            decay = (self.lr * self.weight_decay) * p if key in self.decayed else f32(0)
+            return p - ((m / self.c1) / (np.sqrt(v / self.c2) + EPS) * self.lr + decay)
         return p - ((m / self.c1) * self.lr) / (np.sqrt(v / self.c2) + EPS)
 
 
 OPTIMIZERS = {
     "SGD": (lambda e: e.SGD(0.05), lambda: SgdRule(0.05)),
     "Adam": (lambda e: e.Adam(0.01), lambda: AdamRule(0.01)),
-    "AdamW": (lambda e: e.AdamW(0.01, 0.1), lambda: AdamRule(0.01, decoupled=True)),
+    # The first parameter below is a dense layer's weight matrix, the one tensor with the flag.
+    "AdamW": (lambda e: e.AdamW(0.01, 0.1), lambda: AdamRule(0.01, weight_decay=0.1, decayed={0})),
 }
 
 
@@ -76,7 +80,9 @@ def test_steps_match_the_float32_update_rule_bit_for_bit(engine, name):
     make_optimizer, make_rule = OPTIMIZERS[name]
     rng = np.random.default_rng(5)
     start = [rng.standard_normal(shape).astype(f32) for shape in ((3, 4), (37,))]
-    params = [leaf(engine, values) for values in start]
+    weight, _ = engine.DenseLayer(3, 4).parameters()
+    weight.data[...] = start[0]
+    params = [weight, leaf(engine, start[1])]
     frozen = engine.Tensor(np.ones(5, f32))  # requires no gradient: never moved
     optimizer, rule = make_optimizer(engine), make_rule()
     optimizer.set_parameters(params + [frozen])
