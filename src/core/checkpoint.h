@@ -19,11 +19,11 @@ inline constexpr const char* kOptimizerSuffix = ".opt.vqn";
 // std::runtime_error "Cannot open file for writing: <path>" or "Cannot write file: <path>".
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath);
 
-// Loads whichever of the two files exists, silently skipping one that does not open. Weights
-// entries whose names the model lacks or whose shapes differ are passed over. A file that exists
-// but is damaged, or a state the optimizer refuses, throws std::runtime_error naming the file;
-// both files are checked before either is applied, so the model and the optimizer are then left
-// as they were.
+// Loads whichever of the two files exists, silently skipping one that is not there. Weights
+// entries whose names the model lacks or whose shapes differ are passed over. A path that is
+// there but is not a regular file or does not open, a file that is damaged, or a state the
+// optimizer refuses, throws std::runtime_error naming the file; both files are checked before
+// either is applied, so the model and the optimizer are then left as they were.
 void load_checkpoint(Layer& model, Optimizer& optimizer, const std::string& base_filepath);
 
 }  // namespace velquor::nn::core

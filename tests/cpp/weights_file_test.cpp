@@ -1,9 +1,12 @@
 #include "core/weights_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@ using velquor::nn::core::read_weights;
 using velquor::nn::core::ShapeMismatch;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
+using velquor::nn::test::message_of;
 using velquor::nn::test::Sequential;
 using velquor::nn::test::values_of;
 
@@ -217,6 +221,9 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
        u32(2) + good + entry_header(std::string("\xff\x01name\0", 7), {1000}) + f32(1)},
       {"data of an unknown entry past the end",
        u32(2) + good + entry_header("other", {1000}) + f32(1)},
+      {"count lower than the entries",
+       u32(1) + good + entry_header("fc.weight", {2, 1}) + f32(1) + f32(2)},
+      {"a byte after the last entry", u32(1) + good + "x"},
   };
   Model model({{"fc", {2, 1}}}, 1);
   const auto before = model.values();
@@ -234,6 +241,26 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(model.values(), before);
   }
+}
+
+// What is not a regular file is refused by name, before anything is read or allocated for it.
+TEST_F(WeightsFile, PathsThatAreNotRegularFilesAreRefused) {
+  Model model({{"fc", {2, 1}}}, 1);
+  const auto before = model.values();
+  const std::string folder = path("folder"), fifo = path("fifo"), link = path("link");
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // an open for reading would wait for a writer
+  std::filesystem::create_symlink(folder, link);
+  for (const std::string& file : {folder, fifo, link, std::string("/dev/zero")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(message_of([&] { model.module.load_weights(file); }), "Not a regular file: " + file);
+    EXPECT_EQ(model.values(), before);
+  }
+  // A link to nothing is a file that is not there.
+  const std::string dangling = path("dangling");
+  std::filesystem::create_symlink(path("nothing"), dangling);
+  EXPECT_EQ(message_of([&] { model.module.load_weights(dangling); }),
+            "Cannot open file for reading: " + dangling);
 }
 
 // An entry without dimensions holds no elements, as the writer would write one.

@@ -203,12 +203,15 @@ def damaged_files(original):
         "huge count": struct.pack("<I", 0xFFFFFFFF) + original[4:],
         "huge name": original[:4] + struct.pack("<I", 0x7FFFFFFF) + original[8:],
         "one entry too many": struct.pack("<I", count + 1) + original[4:],
+        "one entry too few": struct.pack("<I", count - 1) + original[4:],
+        "a byte after the last entry": original + b"\0",
         "huge ndims": (original[:8 + name_len] + struct.pack("<I", 0xFFFFFFF0)
                        + original[12 + name_len:]),
     }
 
 
 @pytest.mark.parametrize("damage", ["truncated", "huge count", "huge name", "one entry too many",
+                                    "one entry too few", "a byte after the last entry",
                                     "huge ndims"])
 def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_path, damage):
     model = mlp_class()
@@ -223,6 +226,47 @@ def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_
     assert all((np.array(p.data) == 7.0).all() for p in model.parameters())
     with pytest.raises(RuntimeError, match="missing.bin"):
         model.load_weights(str(tmp_path / "missing.bin"))
+
+
+def adam_graph(engine, model):
+    """A graph over `model` with an Adam optimizer that has taken a few steps."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, (8, 3)).astype(np.float32)
+    y = np.eye(2, dtype=np.float32)[np.arange(8) % 2]
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 4)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 2, verbose=False)
+    return graph, loader
+
+
+def dense_model(engine, **children):
+    """A module that runs its children one after the other."""
+    class Stack(engine.Module):
+        def forward(self, x):
+            for layer in self.layers:
+                x = layer(x)
+            return x
+
+    model = Stack()
+    model.layers = [model.register_module(name, layer) for name, layer in children.items()]
+    return model
+
+
+def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, loader = adam_graph(engine, model)
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    state = tmp_path / "run.opt.vqn"
+    state.write_bytes(struct.pack("<i", -1) + state.read_bytes()[4:])
+    for p in model.parameters():
+        p.data[...] = 0.5
+    with pytest.raises(RuntimeError, match="^Optimizer state is truncated or damaged: .*run.opt.vqn$"):
+        graph.load_checkpoint(str(base))
+    assert all((np.array(p.data) == 0.5).all() for p in model.parameters())   # weights not loaded
+    graph.fast_loop(loader)
+    assert all(np.isfinite(np.array(p.data)).all() for p in model.parameters())
 
 
 SEEDED_WEIGHTS = """
