@@ -263,6 +263,29 @@ TEST_F(WeightsFile, PathsThatAreNotRegularFilesAreRefused) {
             "Cannot open file for reading: " + dangling);
 }
 
+// Two layers under one name would share their entries, so one of them could never be restored:
+// saving and loading refuse such a model before the file is touched.
+TEST_F(WeightsFile, ModelsWithCollidingNamesAreRefused) {
+  Model model({{"x", {2, 2}}, {"x", {2, 2}}}, 1);
+  const std::string fresh = path("fresh.bin"), existing = path("existing.bin");
+  Model({{"x", {2, 2}}}, 2).module.save_weights(existing);
+  const std::string saved = velquor::nn::test::file_contents(existing);
+  for (const std::string& file : {fresh, existing}) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { model.module.save_weights(file); }),
+              "Two tensors of the model share the name: x.bias");
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_EQ(velquor::nn::test::file_contents(existing), saved);
+  // Loading would fill one of the two layers only.
+  const auto weights = [&] {
+    return std::vector<std::vector<float>>{values_of(model.layers[0]->weight.data),
+                                           values_of(model.layers[1]->weight.data)};
+  };
+  const auto before = weights();
+  EXPECT_THROW(model.module.load_weights(existing), std::invalid_argument);
+  EXPECT_EQ(weights(), before);
+}
+
 // An entry without dimensions holds no elements, as the writer would write one.
 TEST_F(WeightsFile, AnEntryWithoutDimensionsHoldsNoData) {
   Model model({{"fc", {2, 1}}}, 1);

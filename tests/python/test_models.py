@@ -253,6 +253,38 @@ def dense_model(engine, **children):
     return model
 
 
+@pytest.mark.parametrize("children, key", [
+    ([("x", (3, 2)), ("x", (3, 2))], "x.bias"),
+    ([("a.b", (3, 2)), ("a", "b")], "a.b.bias"),
+])
+def test_models_whose_names_collide_are_refused_by_every_file_operation(engine, tmp_path,
+                                                                       children, key):
+    """named_parameters keeps one tensor per name, so a file would lose the other one."""
+    model = engine.Module()
+    for name, child in children:
+        if child == "b":
+            child = dense_model(engine, b=engine.DenseLayer(3, 2))
+        else:
+            child = engine.DenseLayer(*child)
+        model.register_module(name, child)
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    existing = tmp_path / "existing"
+    engine.Module().save_weights(str(existing))
+    before = [np.array(p.data) for p in model.parameters()]
+    message = f"^Two tensors of the model share the name: {key}$"
+    for call in (lambda: model.save_weights(str(tmp_path / "new")),
+                 lambda: model.save_weights(str(existing)),
+                 lambda: model.load_weights(str(existing)),
+                 lambda: graph.save_checkpoint(str(tmp_path / "run")),
+                 lambda: graph.load_checkpoint(str(tmp_path / "run"))):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing"]
+    assert existing.read_bytes() == b"\0\0\0\0"
+    for p, b in zip(model.parameters(), before):
+        np.testing.assert_array_equal(p.data, b)
+
+
 def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
     model = dense_model(engine, fc=engine.DenseLayer(3, 2))
     graph, loader = adam_graph(engine, model)
