@@ -20,6 +20,12 @@ class FileDescriptor {
   bool is_open() const noexcept { return descriptor_ >= 0; }
   int get() const noexcept { return descriptor_; }
 
+  // Closes what it holds and takes `descriptor` instead.
+  void reset(int descriptor) noexcept {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = descriptor;
+  }
+
   // Closes now and tells whether the close succeeded: for a written file, a failed close can mean
   // that data did not reach it.
   bool close() noexcept {

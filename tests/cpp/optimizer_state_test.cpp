@@ -322,10 +322,11 @@ TEST_F(OptimizerStateFile, StateThatCannotBeWrittenThrowsAndKeepsTheOldFile) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file for writing: " + missing_folder);
   }
 
-  // A destination that cannot be replaced (a non-empty folder) keeps what it was.
+  // A destination that is not a regular file (a non-empty folder) keeps what it was.
   const std::string folder_in_the_way = folder_.file("taken");
   fs::create_directories(folder_in_the_way + "/inside");
-  EXPECT_THROW(save_optimizer_state(s.adam, folder_in_the_way), std::runtime_error);
+  EXPECT_EQ(message_of([&] { save_optimizer_state(s.adam, folder_in_the_way); }),
+            "Not a regular file: " + folder_in_the_way);
   EXPECT_TRUE(fs::is_directory(folder_in_the_way + "/inside"));
   EXPECT_EQ(folder_.entry_count(), 1u);
 }

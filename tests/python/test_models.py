@@ -285,6 +285,34 @@ def test_models_whose_names_collide_are_refused_by_every_file_operation(engine, 
         np.testing.assert_array_equal(p.data, b)
 
 
+@pytest.mark.parametrize("save", ["weights", "checkpoint"])
+def test_saving_writes_through_links_and_keeps_permissions_and_long_names(engine, tmp_path, save):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, _ = adam_graph(engine, model)
+
+    def saved(path):
+        if save == "weights":
+            model.save_weights(str(path))
+            return [path]
+        graph.save_checkpoint(str(path))
+        return [path.with_name(path.name + suffix) for suffix in (".weights.vqn", ".opt.vqn")]
+
+    real = tmp_path / "real"
+    real.mkdir()
+    first = saved(real / "target")
+    for path in first:
+        path.chmod(0o600)
+        (tmp_path / path.name).symlink_to(os.path.join("real", path.name))
+    again = saved(tmp_path / "target")
+    for link, target in zip(again, first):
+        assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
+        assert link.read_bytes() == target.read_bytes()
+    assert sorted(p.name for p in real.iterdir()) == sorted(p.name for p in first)
+    long_name = "n" * (255 - len(".weights.vqn") if save == "checkpoint" else 255)
+    for path in saved(tmp_path / long_name):
+        assert path.stat().st_size > 0
+
+
 def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
     model = dense_model(engine, fc=engine.DenseLayer(3, 2))
     graph, loader = adam_graph(engine, model)
