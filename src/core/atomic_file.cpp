@@ -182,7 +182,9 @@ class DescriptorBuffer final : public std::streambuf {
 };
 
 // The complete new content of one path in a temporary file beside its destination, written,
-// synced, closed and checked; removed unless `commit` renames it into place.
+// synced, closed and checked; removed unless `commit` renames it into place. Before that it
+// can move the file it replaces aside (`set_previous_aside`), and after it can put that file
+// back (`restore`).
 class StagedFile {
  public:
   StagedFile(const std::string& path, const std::function<void(std::ostream&)>& write)
@@ -199,9 +201,37 @@ class StagedFile {
     if (!out || ::fsync(descriptor) != 0 || !temporary_.close()) fail();
   }
 
+  // Moves the file that the destination holds, if any, to a name of its own beside it, where
+  // `restore` finds it and `discard_previous` removes it.
+  void set_previous_aside() {
+    if (!destination_.permissions) return;
+    SiblingFile placeholder(destination_.path, 0600, path_);
+    if (!placeholder.close() ||
+        ::rename(destination_.path.c_str(), placeholder.path().c_str()) != 0) {
+      if (errno == ENOENT) return;  // gone meanwhile: nothing to keep
+      fail();
+    }
+    previous_ = placeholder.keep();
+  }
+
   void commit() {
     if (::rename(temporary_.path().c_str(), destination_.path.c_str()) != 0) fail();
     temporary_.keep();
+    committed_ = true;
+  }
+
+  // Gives the destination back what it held before: the file moved aside, or nothing.
+  void restore() noexcept {
+    if (previous_) {
+      // A file that cannot be put back stays where it was moved, rather than being lost.
+      if (::rename(previous_->c_str(), destination_.path.c_str()) == 0) previous_.reset();
+    } else if (committed_) {
+      ::unlink(destination_.path.c_str());
+    }
+  }
+
+  void discard_previous() noexcept {
+    if (previous_) ::unlink(previous_->c_str());
   }
 
  private:
@@ -210,6 +240,8 @@ class StagedFile {
   std::string path_;
   Destination destination_;
   SiblingFile temporary_;
+  std::optional<fs::path> previous_;  // where the replaced file waits
+  bool committed_ = false;
 };
 
 }  // namespace
@@ -222,7 +254,18 @@ void write_file_atomically(const std::string& path,
 void write_files_atomically(const std::vector<FileWrite>& files) {
   std::deque<StagedFile> staged;  // a deque: staged files never move
   for (const FileWrite& file : files) staged.emplace_back(file.path, file.write);
-  for (StagedFile& file : staged) file.commit();
+  std::size_t committed = 0;
+  try {
+    // The last rename either happens or not, so the last file needs nothing to put back.
+    for (; committed < staged.size(); ++committed) {
+      if (committed + 1 < staged.size()) staged[committed].set_previous_aside();
+      staged[committed].commit();
+    }
+  } catch (...) {
+    for (std::size_t i = std::min(committed + 1, staged.size()); i-- > 0;) staged[i].restore();
+    throw;
+  }
+  for (StagedFile& file : staged) file.discard_previous();
 }
 
 }  // namespace velquor::nn::core

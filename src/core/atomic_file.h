@@ -43,9 +43,10 @@ struct FileWrite {
 };
 
 // Writes every file of `files` to its temporary file and checks them all before it renames any,
-// so that a failure (thrown as `write_file_atomically` does) leaves every path untouched. A
-// rename that fails after others succeeded leaves those replaced; that is the only partial
-// outcome, and it is reported all the same.
+// then renames them into place one after the other, each but the last after moving the file it
+// replaces aside. A failure, thrown as `write_file_atomically` does, puts back what the earlier
+// renames replaced, so that every path holds what it held before. Between the two renames of a
+// file moved aside its path is briefly empty.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core

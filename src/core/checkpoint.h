@@ -14,11 +14,11 @@ namespace velquor::nn::core {
 inline constexpr const char* kWeightsSuffix = ".weights.vqn";
 inline constexpr const char* kOptimizerSuffix = ".opt.vqn";
 
-// Writes both files, each to a temporary file beside the file it replaces (atomic_file.h), and
-// renames them into place only once both are complete. Throws std::invalid_argument for a model
-// with names that collide (distinct_named_parameters, module.h) before anything is written, and
-// std::runtime_error "Cannot open file for writing: <path>", "Not a regular file: <path>" or
-// "Cannot write file: <path>".
+// Writes both files as one set (write_files_atomically, atomic_file.h), so a failure leaves the
+// previous pair as it was. Throws std::invalid_argument for a model with names that collide
+// (distinct_named_parameters, module.h) before anything is written, and std::runtime_error
+// "Cannot open file for writing: <path>", "Not a regular file: <path>" or "Cannot write file:
+// <path>".
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath);
 
 // Loads whichever of the two files exists, silently skipping one that is not there. Weights

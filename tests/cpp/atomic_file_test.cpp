@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using velquor::nn::core::write_file_atomically;
+using velquor::nn::core::write_files_atomically;
 using velquor::nn::test::file_contents;
 using velquor::nn::test::message_of;
 using velquor::nn::test::TemporaryFolder;
@@ -197,6 +198,47 @@ TEST(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
   EXPECT_TRUE(fs::is_fifo(folder.file("fifo")));
   EXPECT_EQ(fs::exists(device), fs::is_character_file(device));
   EXPECT_EQ(folder.entry_count(), paths.size());
+}
+
+// A set whose last rename fails gets back what the earlier renames replaced, or loses what they
+// created. The second file's writer puts a non-empty folder where its file was, which no rename
+// can replace.
+TEST(AtomicFile, AFailedSetPutsBackWhatItReplaced) {
+  for (const bool first_existed : {true, false}) {
+    SCOPED_TRACE(first_existed);
+    TemporaryFolder folder("atomic_file_set_rollback");
+    const std::string first = folder.file("first"), second = folder.file("second");
+    if (first_existed) write_text(first, "old first");
+    write_text(second, "old second");
+    const auto block_second = [&](std::ostream& out) {
+      out << "new second";
+      fs::remove(second);
+      fs::create_directories(second + "/inside");
+    };
+    EXPECT_EQ(message_of([&] {
+                write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
+                                        {second, block_second}});
+              }),
+              "Cannot write file: " + second);
+    if (first_existed) {
+      EXPECT_EQ(file_contents(first), "old first");
+    } else {
+      EXPECT_FALSE(fs::exists(first));
+    }
+    EXPECT_TRUE(fs::is_directory(second + "/inside"));
+    EXPECT_EQ(folder.entry_count(), first_existed ? 2u : 1u);  // no temporary or set-aside file
+  }
+
+  // A set that succeeds leaves nothing aside.
+  TemporaryFolder folder("atomic_file_set");
+  const std::string first = folder.file("first"), second = folder.file("second");
+  for (const char* text : {"one", "two"}) {
+    write_files_atomically({{first, [&](std::ostream& out) { out << text << " first"; }},
+                            {second, [&](std::ostream& out) { out << text << " second"; }}});
+  }
+  EXPECT_EQ(file_contents(first), "two first");
+  EXPECT_EQ(file_contents(second), "two second");
+  EXPECT_EQ(folder.entry_count(), 2u);
 }
 
 }  // namespace

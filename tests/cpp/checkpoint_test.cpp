@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autograd/random.h"
@@ -220,6 +221,36 @@ TEST(Checkpoint, AFailedSaveIsReportedAndKeepsThePreviousPair) {
   EXPECT_EQ(file_contents(base + ".weights.vqn"), weights);
   EXPECT_EQ(file_contents(base + ".opt.vqn"), state);
   EXPECT_EQ(folder.entry_count(), 2u);
+}
+
+// Writes a state, and meanwhile puts a non-empty folder where its file is to go, so that the
+// state's rename into place fails after the weights file has been renamed.
+struct OptimizerBlockingItsFile final : Optimizer {
+  explicit OptimizerBlockingItsFile(std::string path) : Optimizer(0.1f), path(std::move(path)) {}
+  void set_parameters(const std::vector<Tensor*>&) override {}
+  void step() override {}
+  void save_state(std::ostream& out) const override {
+    out << "state";
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/inside");
+  }
+  void load_state(std::istream&) override {}
+  std::string path;
+};
+
+TEST(Checkpoint, AFailedRenameOfTheStateFileKeepsThePreviousWeightsFile) {
+  TemporaryFolder folder("checkpoint_failed_rename");
+  const std::string base = folder.file("run");
+  Trained first(12);
+  first.graph->save_checkpoint(base);
+  const std::string weights = file_contents(base + ".weights.vqn");
+
+  Trained second(13);
+  OptimizerBlockingItsFile blocking(base + ".opt.vqn");
+  EXPECT_EQ(message_of([&] { velquor::nn::core::save_checkpoint(*second.model, blocking, base); }),
+            "Cannot write file: " + base + ".opt.vqn");
+  EXPECT_EQ(file_contents(base + ".weights.vqn"), weights);
+  EXPECT_EQ(folder.entry_count(), 2u);  // the weights file and the folder, nothing aside
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ at."""
 import gc
 import os
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -311,6 +312,27 @@ def test_saving_writes_through_links_and_keeps_permissions_and_long_names(engine
     long_name = "n" * (255 - len(".weights.vqn") if save == "checkpoint" else 255)
     for path in saved(tmp_path / long_name):
         assert path.stat().st_size > 0
+
+
+def test_a_failed_rename_of_the_state_file_keeps_the_previous_checkpoint(engine, tmp_path):
+    """An immutable ".opt.vqn" refuses to be replaced after the weights file was renamed into
+    place; the weights file then gets its previous content back."""
+    graph, loader = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    weights, state = (tmp_path / "run.weights.vqn"), (tmp_path / "run.opt.vqn")
+    previous = weights.read_bytes()
+    if subprocess.run(["chattr", "+i", str(state)], capture_output=True).returncode != 0:
+        pytest.skip("the file system or the process cannot make a file immutable")
+    try:
+        loader.reset()
+        graph.fast_loop(loader)            # new weights to save
+        with pytest.raises(RuntimeError, match="^Cannot write file: .*run.opt.vqn$"):
+            graph.save_checkpoint(str(base))
+    finally:
+        subprocess.run(["chattr", "-i", str(state)], check=True)
+    assert weights.read_bytes() == previous
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.opt.vqn", "run.weights.vqn"]
 
 
 def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
