@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/wrapping_counter.h"
-
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the optimizer-state stream is written in the machine's own little-endian layout");
 
@@ -98,7 +96,10 @@ bool AdamMoments::matches(const std::vector<Tensor*>& parameters) const noexcept
   return true;
 }
 
-void AdamMoments::advance() noexcept { step_count_ = increment_wrapping(step_count_); }
+void AdamMoments::advance() noexcept {
+  // A count that wrapped to negative values would reach 0 again, where 1 - beta^0 divides by 0.
+  if (step_count_ < std::numeric_limits<std::int32_t>::max()) ++step_count_;
+}
 
 void AdamMoments::save(std::ostream& out) const {
   write_value(out, step_count_);
@@ -115,6 +116,7 @@ AdamMoments AdamMoments::load(std::istream& in, const std::vector<Tensor*>& boun
   BoundedReader reader(in);
   AdamMoments loaded;
   loaded.step_count_ = reader.read<std::int32_t>();
+  if (loaded.step_count_ < 0) damaged();  // counting never goes below 0
   const auto count = reader.read<std::uint64_t>();
   if (count > reader.remaining() / sizeof(std::int64_t)) damaged();  // every record has a length
   if (!bound.empty() && count != bound.size()) mismatched();
@@ -131,6 +133,7 @@ AdamMoments AdamMoments::load(std::istream& in, const std::vector<Tensor*>& boun
   for (const FloatBuffer& m : loaded.first_) {
     loaded.second_.push_back(reader.read_floats(static_cast<std::uint64_t>(m.size())));
   }
+  if (reader.remaining() != 0) damaged();
   return loaded;
 }
 

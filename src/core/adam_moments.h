@@ -28,8 +28,11 @@ class AdamMoments {
   // One record per parameter, each as long as that parameter's data.
   bool matches(const std::vector<autograd::Tensor*>& parameters) const noexcept;
 
+  // Never negative.
   std::int32_t step_count() const noexcept { return step_count_; }
-  // Counts one step; wraps from the largest int to the smallest.
+  // Counts one step, up to the largest int, where the count stays: the bias corrections
+  // 1 - beta^t are exactly 1 long before (beta^t rounds to 0 from t of about 10^5 on for 0.999),
+  // so a step computes the same as with a count that went on.
   void advance() noexcept;
 
   std::size_t size() const noexcept { return first_.size(); }
@@ -44,7 +47,8 @@ class AdamMoments {
   // Reads a whole stream from `in`, which must be able to report its size (a file or string
   // stream). Trusts nothing read: every count and length is bounded by the bytes left in the
   // stream before anything is allocated for it. Throws std::runtime_error "Optimizer state is
-  // truncated or damaged" for a stream that ends early or holds impossible counts, and
+  // truncated or damaged" for a stream that ends early, holds impossible counts, a negative step
+  // count or bytes after the second moments, and
   // "Optimizer state does not match the bound parameters" when `bound` is not empty and the
   // records do not match it (see `matches`).
   static AdamMoments load(std::istream& in, const std::vector<autograd::Tensor*>& bound);

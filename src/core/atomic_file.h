@@ -1,10 +1,24 @@
 #pragma once
 // Writing a file so that it is replaced whole or not at all.
 //
-// The content goes to a temporary file in the same folder, which is flushed, closed and checked
-// and only then renamed over `path`. A reader therefore finds either the previous file or the
-// complete new one, never a half-written mix, and a failed write leaves the previous file as it
-// was. Used for every file the engine writes (optimizer state, weights, checkpoints).
+// The content goes to a temporary file beside the file it replaces, which is written, synced,
+// closed and checked and only then renamed over it. A reader therefore finds either the previous
+// file or the complete new one, never a half-written mix, and a failed write leaves the previous
+// file as it was. Used for every file the engine writes (optimizer state, weights, checkpoints).
+//
+// NOTE [ What a write replaces ]
+// A path that names a symbolic link is written through it: the file replaced is the one that the
+// chain of links leads to, and the temporary file is made in that file's folder, so the links
+// stay and point at the new content. A link that leads nowhere gets its file created. As the
+// kernel does, a link in a sticky folder that anyone may write to (/tmp) is followed only when
+// it belongs to this process's user or to the folder's owner. An existing file keeps its
+// permission bits (rwx for owner, group and others); a new one gets those that the umask leaves
+// of rw for all. Anything else at the path or at the end of its links (a directory, a device, a
+// FIFO, a socket) is never replaced: the write is refused before any temporary file exists. The
+// path is looked at once, before the content is written; a path that another process changes
+// meanwhile is not followed again. The temporary name is the file's name cut short as needed,
+// followed by the process id and a sequence number, and stays within the folder's limit on name
+// length.
 
 #include <functional>
 #include <iosfwd>
@@ -13,11 +27,12 @@
 
 namespace velquor::nn::core {
 
-// Replaces the file at `path` by what `write` puts into the binary stream it is given. Throws
-// std::runtime_error "Cannot open file for writing: " + path when the temporary file cannot be
-// created, and "Cannot write file: " + path when writing, flushing, closing or renaming fails;
-// an exception from `write` itself propagates. On every failure the temporary file is removed
-// and `path` is untouched.
+// Replaces the file at `path` by what `write` puts into the binary stream it is given (see NOTE
+// [ What a write replaces ]). Throws std::runtime_error "Not a regular file: " + path for a
+// path that leads to something else, "Cannot open file for writing: " + path when the path
+// cannot be followed or the temporary file cannot be created, and "Cannot write file: " + path
+// when writing, syncing, closing or renaming fails; an exception from `write` itself propagates.
+// On every failure the temporary file is removed and the file at `path` is untouched.
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write);
 
@@ -28,9 +43,10 @@ struct FileWrite {
 };
 
 // Writes every file of `files` to its temporary file and checks them all before it renames any,
-// so that a failure (thrown as `write_file_atomically` does) leaves every path untouched. A
-// rename that fails after others succeeded leaves those replaced; that is the only partial
-// outcome, and it is reported all the same.
+// then renames them into place one after the other, each but the last after moving the file it
+// replaces aside. A failure, thrown as `write_file_atomically` does, puts back what the earlier
+// renames replaced, so that every path holds what it held before. Between the two renames of a
+// file moved aside its path is briefly empty.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core

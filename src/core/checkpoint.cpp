@@ -1,16 +1,19 @@
 #include "core/checkpoint.h"
 
-#include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/atomic_file.h"
+#include "core/module.h"
 #include "core/optimizer_state_file.h"
+#include "core/regular_file.h"
 #include "core/weights_file.h"
 
 namespace velquor::nn::core {
 
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath) {
-  const NamedParameters tensors = model.named_parameters();
+  const NamedParameters tensors = distinct_named_parameters(model);
   write_files_atomically({
       {base_filepath + kWeightsSuffix, [&](std::ostream& out) { write_weights(out, tensors); }},
       {base_filepath + kOptimizerSuffix, [&](std::ostream& out) { optimizer.save_state(out); }},
@@ -18,10 +21,11 @@ void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string
 }
 
 void load_checkpoint(Layer& model, Optimizer& optimizer, const std::string& base_filepath) {
+  const NamedParameters tensors = distinct_named_parameters(model);
   const std::string weights_path = base_filepath + kWeightsSuffix;
   std::optional<PendingWeights> weights;
-  if (std::ifstream in(weights_path, std::ios::binary); in.is_open()) {
-    weights = prepare_weights(in, model.named_parameters(), ShapeMismatch::kSkip, weights_path);
+  if (std::optional<std::vector<char>> bytes = read_regular_file(weights_path)) {
+    weights = prepare_weights(std::move(*bytes), tensors, ShapeMismatch::kSkip, weights_path);
   }
   // The optimizer takes its state whole or not at all, so once it has, nothing can fail.
   load_optimizer_state(optimizer, base_filepath + kOptimizerSuffix);

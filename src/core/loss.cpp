@@ -53,9 +53,6 @@ Loss::Bound Loss::bound() const {
   if (predictions_ == nullptr || targets_ == nullptr) {
     throw std::runtime_error("Loss has no bound tensors: call forward first");
   }
-  if (predictions_->data.size() != targets_->data.size()) {
-    throw std::invalid_argument("Loss predictions and targets hold different element counts");
-  }
   return {*predictions_, *targets_};
 }
 
@@ -67,23 +64,14 @@ bool Loss::takes_gradient(const Tensor& predictions) {
   return true;
 }
 
-float MSELoss::compute_loss() const {
-  const Bound b = bound();
-  const float squares = (const_array_of(b.predictions.data) - const_array_of(b.targets.data))
-                            .square()
-                            .sum();
-  return squares / static_cast<float>(b.predictions.data.size());
-}
-
-void MSELoss::compute_grad() {
-  const Bound b = bound();
-  if (!takes_gradient(b.predictions)) return;
-  const float n = static_cast<float>(b.predictions.data.size());
-  array_of(b.predictions.grad) +=
-      ((const_array_of(b.predictions.data) - const_array_of(b.targets.data)) * 2.0f) / n;
-}
-
 namespace {
+
+// Element i pairs with element i, so both must hold equally many.
+void require_equal_counts(const Tensor& predictions, const Tensor& targets) {
+  if (predictions.data.size() != targets.data.size()) {
+    throw std::invalid_argument("Loss predictions and targets hold different element counts");
+  }
+}
 
 // The logits viewed as rows of classes: the first two dimensions.
 struct LogitRows {
@@ -91,7 +79,8 @@ struct LogitRows {
   std::int64_t classes;
 };
 
-LogitRows logit_rows(const Tensor& logits) {
+// Checks that the logits and the targets both hold the rows * classes elements that take part.
+LogitRows logit_rows(const Tensor& logits, const Tensor& targets) {
   if (logits.shape.size() < 2) {
     throw std::invalid_argument(
         "SoftmaxCrossEntropyLoss needs logits with at least two dimensions");
@@ -103,14 +92,35 @@ LogitRows logit_rows(const Tensor& logits) {
     throw std::invalid_argument(
         "SoftmaxCrossEntropyLoss needs at least one class and rows * classes logits");
   }
+  if (rows > 0 && classes > targets.data.size() / rows) {
+    throw std::invalid_argument("SoftmaxCrossEntropyLoss needs rows * classes targets");
+  }
   return {static_cast<std::int32_t>(rows), classes};
 }
 
 }  // namespace
 
+float MSELoss::compute_loss() const {
+  const Bound b = bound();
+  require_equal_counts(b.predictions, b.targets);
+  const float squares = (const_array_of(b.predictions.data) - const_array_of(b.targets.data))
+                            .square()
+                            .sum();
+  return squares / static_cast<float>(b.predictions.data.size());
+}
+
+void MSELoss::compute_grad() {
+  const Bound b = bound();
+  require_equal_counts(b.predictions, b.targets);
+  if (!takes_gradient(b.predictions)) return;
+  const float n = static_cast<float>(b.predictions.data.size());
+  array_of(b.predictions.grad) +=
+      ((const_array_of(b.predictions.data) - const_array_of(b.targets.data)) * 2.0f) / n;
+}
+
 float SoftmaxCrossEntropyLoss::compute_loss() const {
   const Bound b = bound();
-  const LogitRows shape = logit_rows(b.predictions);
+  const LogitRows shape = logit_rows(b.predictions, b.targets);
   const float* const x = b.predictions.data.data();
   const float* const t = b.targets.data.data();
   // -0 is the identity of addition, so the first term is taken over exactly.
@@ -120,11 +130,12 @@ float SoftmaxCrossEntropyLoss::compute_loss() const {
     const std::int64_t offset = first * shape.classes;
     const RowBlockStats stats = softmax_row_stats(x + offset, shape.classes, rows);
     const RowLanes logs = stats.exp_sum.log();
-    // One rounded addition per term, row after row and column after column.
+    // One rounded addition per term, row after row and column after column. A class whose
+    // target is 0 adds nothing: its term would be NaN for a masked logit of -inf (-inf * 0).
     for (int r = 0; r < rows; ++r) {
       const std::int64_t row = offset + r * shape.classes;
       for (std::int64_t j = row; j < row + shape.classes; ++j) {
-        total = total + ((x[j] - stats.max[r]) - logs[r]) * t[j];
+        if (t[j] != 0.0f) total = total + ((x[j] - stats.max[r]) - logs[r]) * t[j];
       }
     }
   }
@@ -133,7 +144,7 @@ float SoftmaxCrossEntropyLoss::compute_loss() const {
 
 void SoftmaxCrossEntropyLoss::compute_grad() {
   const Bound b = bound();
-  const LogitRows shape = logit_rows(b.predictions);
+  const LogitRows shape = logit_rows(b.predictions, b.targets);
   if (!takes_gradient(b.predictions)) return;
   const float* const x = b.predictions.data.data();
   const float* const t = b.targets.data.data();

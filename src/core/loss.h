@@ -35,7 +35,7 @@ class Loss {
   virtual float forward(autograd::Tensor* predictions, autograd::Tensor* targets);
   // The value for the bound tensors' current contents; changes no tensor. Throws
   // std::runtime_error before any `forward` and std::invalid_argument for tensors the loss
-  // cannot pair (different element counts, logits of the wrong shape).
+  // cannot pair (see each loss).
   virtual float compute_loss() const = 0;
   // When the predictions require gradients, adds the value's derivative into their gradient
   // (never clearing it first); otherwise does nothing. Throws as `compute_loss` does, and
@@ -58,7 +58,7 @@ class Loss {
   autograd::Tensor* targets() const noexcept { return targets_; }
 
  protected:
-  // The bound pair, checked to be bound and to hold equally many elements.
+  // The bound pair, checked to be bound.
   struct Bound {
     autograd::Tensor& predictions;
     const autograd::Tensor& targets;
@@ -76,7 +76,7 @@ class Loss {
 class MSELoss final : public Loss {
  public:
   // sum((p - t)^2) / n over the n elements, paired by position whatever the shapes; NaN for two
-  // empty tensors.
+  // empty tensors. Predictions and targets must hold equally many elements.
   float compute_loss() const override;
   // g += ((p - t) * 2) / n.
   void compute_grad() override;
@@ -85,11 +85,14 @@ class MSELoss final : public Loss {
 class SoftmaxCrossEntropyLoss final : public Loss {
  public:
   // -sum over rows i and classes j of (x - max_i - log(sum_j exp(x - max_i))) * t, divided by the
-  // row count N; NaN for N = 0. Logits with more than two dimensions are read as N rows of
-  // shape[1] classes (their first N * shape[1] elements).
+  // row count N; NaN for N = 0. A class whose target is 0 adds nothing, also when its logit is
+  // -inf (a masked class). Only the first N * K elements of the logits and of the targets take
+  // part, with N = shape[0] and K = shape[1] of the logits: logits with more than two dimensions
+  // are read as N rows of K classes, and longer targets are read up to N * K. Targets with fewer
+  // elements are refused.
   float compute_loss() const override;
-  // g += (softmax - t) / N, whether or not the target rows sum to one. The softmax divides the
-  // very exponentials that the row sums added up.
+  // g += (softmax - t) / N over the first N * K elements, whether or not the target rows sum to
+  // one. The softmax divides the very exponentials that the row sums added up.
   void compute_grad() override;
 
  private:

@@ -77,11 +77,27 @@ Tensor Module::predict(const Tensor& X) {
 }
 
 void Module::save_weights(const std::string& filepath) {
-  save_weights_file(filepath, named_parameters());
+  save_weights_file(filepath, distinct_named_parameters(*this));
 }
 
 void Module::load_weights(const std::string& filepath) {
-  load_weights_file(filepath, named_parameters());
+  load_weights_file(filepath, distinct_named_parameters(*this));
+}
+
+NamedParameters distinct_named_parameters(Layer& model) {
+  const auto* const module = dynamic_cast<const Module*>(&model);
+  if (module == nullptr) return model.named_parameters();
+  // The keys of Module::named_parameters, gathered the same way, child module by child module.
+  NamedParameters result;
+  for (const auto& [name, layer] : module->children()) {
+    for (const auto& [key, tensor] : distinct_named_parameters(*layer)) {
+      const auto [entry, inserted] = result.emplace(name + "." + key, tensor);
+      if (!inserted && entry->second != tensor) {
+        throw std::invalid_argument("Two tensors of the model share the name: " + entry->first);
+      }
+    }
+  }
+  return result;
 }
 
 }  // namespace velquor::nn::core

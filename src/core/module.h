@@ -40,9 +40,11 @@ class Module : public Layer {
   // evaluation mode. Throws std::runtime_error if `forward` returns no tensor.
   Tensor predict(const Tensor& X);
 
-  // The weights file of named_parameters() (weights_file.h). Both throw std::runtime_error for a
-  // file that does not open, and load_weights for a damaged file or a shape mismatch, in which
-  // case no tensor of the model has changed.
+  // The weights file of distinct_named_parameters(*this) (weights_file.h). Both throw
+  // std::invalid_argument, before the file is touched, for a model with names that collide, and
+  // std::runtime_error for a file that does not open or a path that is not a regular file;
+  // load_weights also for a damaged file or a shape mismatch, in which case no tensor of the
+  // model has changed.
   void save_weights(const std::string& filepath);
   void load_weights(const std::string& filepath);
 
@@ -54,5 +56,13 @@ class Module : public Layer {
 
   std::vector<Child> children_;
 };
+
+// The named parameters that the weights and checkpoint files hold: `model.named_parameters()`,
+// but with every name standing for one tensor. Where two different tensors of a module come
+// under one name (two children registered under one name, or a child "a.b" beside a child "a"
+// that holds "b"), named_parameters() keeps only one of them, so a file would lose the other;
+// this throws std::invalid_argument "Two tensors of the model share the name: <key>" instead.
+// One tensor reached under one name twice (a layer registered twice under its name) is no loss.
+NamedParameters distinct_named_parameters(Layer& model);
 
 }  // namespace velquor::nn::core

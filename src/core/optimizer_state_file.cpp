@@ -1,9 +1,12 @@
 #include "core/optimizer_state_file.h"
 
-#include <fstream>
+#include <istream>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/atomic_file.h"
+#include "core/regular_file.h"
 
 namespace velquor::nn::core {
 
@@ -12,12 +15,18 @@ void save_optimizer_state(const Optimizer& optimizer, const std::string& filepat
 }
 
 bool load_optimizer_state(Optimizer& optimizer, const std::string& filepath) {
-  std::ifstream in(filepath, std::ios::binary);
-  if (!in.is_open()) return false;
+  std::optional<std::vector<char>> bytes = read_regular_file(filepath);
+  if (!bytes) return false;
+  ByteInput in(*bytes);
   try {
     optimizer.load_state(in);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(std::string(error.what()) + ": " + filepath);
+  }
+  // Adam and AdamW refuse such a state before they take it; SGD takes nothing from any.
+  if (in.peek() != std::istream::traits_type::eof()) {
+    throw std::runtime_error("Optimizer state file holds more than the optimizer's state: " +
+                             filepath);
   }
   return true;
 }

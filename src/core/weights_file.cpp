@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/regular_file.h"
 
 namespace velquor::nn::core {
 namespace {
@@ -151,9 +153,8 @@ void write_weights(std::ostream& stream, const NamedParameters& tensors) {
   }
 }
 
-PendingWeights prepare_weights(std::istream& stream, const NamedParameters& tensors,
+PendingWeights prepare_weights(std::vector<char> bytes, const NamedParameters& tensors,
                                ShapeMismatch on_mismatch, const std::string& file_name) {
-  std::vector<char> bytes = remaining_bytes(stream, file_name);
   FieldReader reader(bytes, file_name);
   const std::uint32_t count = reader.u32("the entry count");
 
@@ -168,6 +169,8 @@ PendingWeights prepare_weights(std::istream& stream, const NamedParameters& tens
     }
     copies.emplace_back(found->second, static_cast<std::size_t>(entry.data - bytes.data()));
   }
+  // A count lower than the entries written, for one: the entries past it would be lost.
+  if (reader.remaining() != 0) reader.fail("bytes follow its last entry");
   return PendingWeights(std::move(bytes), std::move(copies));
 }
 
@@ -182,7 +185,7 @@ void PendingWeights::apply() const noexcept {
 void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
                   const std::string& file_name) {
   // Every entry is checked and matched before anything is copied: a refused file changes nothing.
-  prepare_weights(stream, tensors, on_mismatch, file_name).apply();
+  prepare_weights(remaining_bytes(stream, file_name), tensors, on_mismatch, file_name).apply();
 }
 
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors) {
@@ -190,9 +193,9 @@ void save_weights_file(const std::string& filepath, const NamedParameters& tenso
 }
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {
-  std::ifstream stream(filepath, std::ios::binary);
-  if (!stream.is_open()) throw std::runtime_error("Cannot open file for reading: " + filepath);
-  read_weights(stream, tensors, ShapeMismatch::kRefuse, filepath);
+  std::optional<std::vector<char>> bytes = read_regular_file(filepath);
+  if (!bytes) throw std::runtime_error("Cannot open file for reading: " + filepath);
+  prepare_weights(std::move(*bytes), tensors, ShapeMismatch::kRefuse, filepath).apply();
 }
 
 }  // namespace velquor::nn::core

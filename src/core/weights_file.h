@@ -7,9 +7,9 @@
 // name up and skip the names they do not know.
 //
 // The readers trust nothing in the file: every size is bounded by the bytes the file holds, and
-// a damaged file (ending early, a negative dimension, more data than the file has) is refused
-// with std::runtime_error naming the file. They check the whole file before they copy anything,
-// so a refused file leaves every tensor as it was.
+// a damaged file (ending early, a negative dimension, more data than the file has, bytes after
+// the last entry) is refused with std::runtime_error naming the file. They check the whole file
+// before they copy anything, so a refused file leaves every tensor as it was.
 
 #include <iosfwd>
 #include <string>
@@ -45,8 +45,9 @@ class PendingWeights {
   std::vector<std::pair<Tensor*, std::size_t>> copies_;  // tensor, offset of its data in bytes_
 };
 
-// Reads, checks and matches a weights file as `read_weights` does, copying nothing.
-PendingWeights prepare_weights(std::istream& stream, const NamedParameters& tensors,
+// Checks the bytes of a whole weights file and matches them against `tensors` as `read_weights`
+// does, copying nothing. `file_name` goes into the error messages.
+PendingWeights prepare_weights(std::vector<char> bytes, const NamedParameters& tensors,
                                ShapeMismatch on_mismatch, const std::string& file_name);
 
 // Reads a weights file from the current position of `stream` to its end into the data buffers
@@ -60,8 +61,10 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
 // writing: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
-// Opens `filepath` and reads it strictly (ShapeMismatch::kRefuse). Throws std::runtime_error
-// "Cannot open file for reading: <path>" for a file that does not open.
+// Reads the regular file at `filepath` strictly (ShapeMismatch::kRefuse). Throws
+// std::runtime_error "Cannot open file for reading: <path>" for a file that does not exist or
+// does not open, and as `read_regular_file` (regular_file.h) for a path that is not a regular
+// file.
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 }  // namespace velquor::nn::core

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autograd/random.h"
@@ -30,6 +31,7 @@ using velquor::nn::core::Optimizer;
 using velquor::nn::core::SGD;
 using velquor::nn::core::SoftmaxCrossEntropyLoss;
 using velquor::nn::test::file_contents;
+using velquor::nn::test::message_of;
 using velquor::nn::test::one_hot_rows;
 using velquor::nn::test::random_features;
 using velquor::nn::test::Sequential;
@@ -163,6 +165,43 @@ struct UnwritableOptimizer final : Optimizer {
   void load_state(std::istream&) override {}
 };
 
+// A path of the pair that is there but is not a regular file is refused, not skipped, and
+// changes nothing; so is a model with colliding names, on saving as on loading.
+TEST(Checkpoint, PathsThatAreNotRegularFilesAndCollidingNamesAreRefused) {
+  TemporaryFolder folder("checkpoint_refused");
+  Trained source(10);
+  const std::string base = folder.file("run");
+  source.graph->save_checkpoint(base);
+  for (const char* suffix : {".weights.vqn", ".opt.vqn"}) {
+    SCOPED_TRACE(suffix);
+    const std::string moved = folder.file("moved");
+    std::filesystem::rename(base + suffix, moved);
+    std::filesystem::create_directories(base + suffix);
+    Trained target(11);
+    const auto weights = named_values(target.model->named_parameters());
+    const std::string state = state_of(*target.optimizer);
+    EXPECT_EQ(message_of([&] { target.graph->load_checkpoint(base); }),
+              "Not a regular file: " + base + suffix);
+    EXPECT_EQ(named_values(target.model->named_parameters()), weights);
+    EXPECT_EQ(state_of(*target.optimizer), state);
+    std::filesystem::remove(base + suffix);
+    std::filesystem::rename(moved, base + suffix);
+  }
+
+  Sequential colliding;
+  colliding.register_module("fc", std::make_shared<velquor::nn::layers::DenseLayer>(2, 2));
+  colliding.register_module("fc", std::make_shared<velquor::nn::layers::DenseLayer>(2, 2));
+  Adam adam(0.1f);
+  const std::string weights = file_contents(base + ".weights.vqn");
+  EXPECT_THROW(velquor::nn::core::save_checkpoint(colliding, adam, base), std::invalid_argument);
+  EXPECT_THROW(velquor::nn::core::save_checkpoint(colliding, adam, folder.file("new")),
+               std::invalid_argument);
+  EXPECT_EQ(file_contents(base + ".weights.vqn"), weights);
+  EXPECT_THROW(velquor::nn::core::load_checkpoint(colliding, adam, base), std::invalid_argument);
+  EXPECT_EQ(state_of(adam), state_of(Adam(0.1f)));
+  EXPECT_EQ(folder.entry_count(), 2u);
+}
+
 // A checkpoint that cannot be written is reported, and leaves the previous pair whole and no
 // temporary file behind: neither file is renamed into place before both are complete.
 TEST(Checkpoint, AFailedSaveIsReportedAndKeepsThePreviousPair) {
@@ -182,6 +221,36 @@ TEST(Checkpoint, AFailedSaveIsReportedAndKeepsThePreviousPair) {
   EXPECT_EQ(file_contents(base + ".weights.vqn"), weights);
   EXPECT_EQ(file_contents(base + ".opt.vqn"), state);
   EXPECT_EQ(folder.entry_count(), 2u);
+}
+
+// Writes a state, and meanwhile puts a non-empty folder where its file is to go, so that the
+// state's rename into place fails after the weights file has been renamed.
+struct OptimizerBlockingItsFile final : Optimizer {
+  explicit OptimizerBlockingItsFile(std::string path) : Optimizer(0.1f), path(std::move(path)) {}
+  void set_parameters(const std::vector<Tensor*>&) override {}
+  void step() override {}
+  void save_state(std::ostream& out) const override {
+    out << "state";
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/inside");
+  }
+  void load_state(std::istream&) override {}
+  std::string path;
+};
+
+TEST(Checkpoint, AFailedRenameOfTheStateFileKeepsThePreviousWeightsFile) {
+  TemporaryFolder folder("checkpoint_failed_rename");
+  const std::string base = folder.file("run");
+  Trained first(12);
+  first.graph->save_checkpoint(base);
+  const std::string weights = file_contents(base + ".weights.vqn");
+
+  Trained second(13);
+  OptimizerBlockingItsFile blocking(base + ".opt.vqn");
+  EXPECT_EQ(message_of([&] { velquor::nn::core::save_checkpoint(*second.model, blocking, base); }),
+            "Cannot write file: " + base + ".opt.vqn");
+  EXPECT_EQ(file_contents(base + ".weights.vqn"), weights);
+  EXPECT_EQ(folder.entry_count(), 2u);  // the weights file and the folder, nothing aside
 }
 
 }  // namespace

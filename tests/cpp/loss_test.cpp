@@ -230,14 +230,61 @@ TEST(SoftmaxCrossEntropyLoss, AgreesWithAFloat64ReferenceForEveryRowCount) {
   }
 }
 
-TEST(SoftmaxCrossEntropyLoss, ReadsLogitsOfMoreDimensionsAsRowsOfTheSecond) {
-  // [1, 2, 2] is one row of two classes: the first two elements; the rest takes no part.
-  Tensor x = tensor_of({1, 2, 2}, {0, 0, 50, -50}, true);
-  Tensor t = tensor_of({4}, {1, 0, 7, 7});
+// Only the first N * K elements of the logits and the targets take part, whatever else they hold.
+TEST(SoftmaxCrossEntropyLoss, ReadsTheFirstRowsTimesClassesElements) {
+  const struct {
+    const char* name;
+    Shape logits_shape;
+    std::vector<float> logits;
+    Shape targets_shape;
+    std::vector<float> targets;
+  } cases[] = {
+      // [1, 2, 2] is one row of two classes: the first two elements.
+      {"logits of three dimensions", {1, 2, 2}, {0, 0, 50, -50}, {4}, {1, 0, 7, 7}},
+      {"fewer targets than logits", {1, 2, 2}, {0, 0, 50, -50}, {1, 2}, {1, 0}},
+      {"more targets than logits", {1, 2}, {0, 0}, {2, 3}, {1, 0, 7, 7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor x = tensor_of(c.logits_shape, c.logits, true);
+    Tensor t = tensor_of(c.targets_shape, c.targets);
+    SoftmaxCrossEntropyLoss loss;
+    EXPECT_FLOAT_EQ(loss.forward(&x, &t), 0.6931472f);
+    loss.compute_grad();
+    std::vector<float> gradient(c.logits.size(), 0.0f);
+    gradient[0] = -0.5f;
+    gradient[1] = 0.5f;
+    EXPECT_EQ(values_of(x.grad), gradient);
+  }
+
+  // Targets with fewer than N * K elements are refused.
+  Tensor x({2, 2, 2}, true);
+  Tensor short_targets({3});
   SoftmaxCrossEntropyLoss loss;
-  EXPECT_FLOAT_EQ(loss.forward(&x, &t), 0.6931472f);
+  EXPECT_THROW(loss.forward(&x, &short_targets), std::invalid_argument);
+}
+
+// A class whose target is 0 adds nothing to the value: a logit of -inf masks its class, where the
+// term (-inf) * 0 would make the value NaN.
+TEST(SoftmaxCrossEntropyLoss, AMaskedClassAddsNothing) {
+  const float inf = std::numeric_limits<float>::infinity();
+  Tensor x = tensor_of({2, 3}, {0, -inf, 1, -inf, 2, -inf}, true);
+  Tensor t = tensor_of({2, 3}, {0, 0, 1, 0, 1, 0});
+  SoftmaxCrossEntropyLoss loss;
+  // Row 0: log(1 + e) - 1; row 1: the only class left, log 1 = 0.
+  const double expected = (std::log1p(std::exp(1.0)) - 1.0) / 2;
+  EXPECT_NEAR(loss.forward(&x, &t), expected, 1e-6);
   loss.compute_grad();
-  EXPECT_EQ(values_of(x.grad), (std::vector<float>{-0.5f, 0.5f, 0.0f, 0.0f}));
+  const float low = static_cast<float>(1.0 / (1.0 + std::exp(1.0)));
+  const std::vector<float> gradient = {low / 2, 0.0f, -low / 2, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < gradient.size(); ++i) {
+    EXPECT_NEAR(x.grad.data()[i], gradient[i], 1e-7) << i;
+  }
+
+  // A masked class that is a target still counts: its probability is 0.
+  Tensor masked_target = tensor_of({1, 2}, {-inf, 0});
+  Tensor one_hot = tensor_of({1, 2}, {1, 0});
+  EXPECT_EQ(loss.forward(&masked_target, &one_hot), inf);
 }
 
 // backward adds the loss derivative and walks the current tape: y = 3x, loss = mse(y, 0).

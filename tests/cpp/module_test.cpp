@@ -19,6 +19,7 @@ namespace {
 using velquor::nn::autograd::CurrentTapeGuard;
 using velquor::nn::autograd::Tape;
 using velquor::nn::autograd::Tensor;
+using velquor::nn::core::distinct_named_parameters;
 using velquor::nn::core::Layer;
 using velquor::nn::core::Module;
 using velquor::nn::core::NamedParameters;
@@ -27,6 +28,7 @@ using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
 using velquor::nn::test::CurrentRecordingTape;
 using velquor::nn::test::keys_of;
+using velquor::nn::test::message_of;
 using velquor::nn::test::Sequential;
 using velquor::nn::test::values_of;
 
@@ -116,6 +118,51 @@ TEST(Module, RepeatedNamesAndRepeatedLayers) {
             (ParameterList{&first->weight, &first->bias, &first->weight, &first->bias}));
   EXPECT_EQ(keys_of(same_layer.named_parameters()),
             (std::vector<std::string>{"a.bias", "a.weight", "b.bias", "b.weight"}));
+}
+
+// The names the files use: those of named_parameters, refused where two different tensors would
+// come under one name and one of them would be lost.
+TEST(Module, DistinctNamedParametersRefuseNamesThatTwoTensorsShare) {
+  const auto dense = [] { return std::make_shared<DenseLayer>(2, 2); };
+  const auto holding = [](const char* name, std::shared_ptr<Layer> child) {
+    auto module = std::make_shared<Sequential>();
+    module->register_module(name, std::move(child));
+    return module;
+  };
+  const auto shared = dense();
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::shared_ptr<Layer>>> children;
+    const char* colliding;  // nullptr: accepted
+  } cases[] = {
+      {"two children under one name", {{"x", dense()}, {"x", dense()}}, "x.bias"},
+      {"a dotted child beside a module", {{"a.b", dense()}, {"a", holding("b", dense())}},
+       "a.b.bias"},
+      {"one layer twice under one name", {{"x", shared}, {"x", shared}}, nullptr},
+      {"one layer under two names", {{"x", shared}, {"y", shared}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequential model;
+    for (const auto& [name, child] : c.children) model.register_module(name, child);
+    if (c.colliding == nullptr) {
+      EXPECT_EQ(distinct_named_parameters(model), model.named_parameters());
+      continue;
+    }
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { distinct_named_parameters(model); }),
+              std::string("Two tensors of the model share the name: ") + c.colliding);
+  }
+
+  // Below the top level as well: named_parameters of the child has already lost a tensor.
+  auto inner = std::make_shared<Sequential>();
+  inner->register_module("x", dense());
+  inner->register_module("x", dense());
+  Sequential outer;
+  outer.register_module("inner", inner);
+  EXPECT_THROW(distinct_named_parameters(outer), std::invalid_argument);
+  // A plain layer has its own names.
+  DenseLayer layer(2, 2);
+  EXPECT_EQ(distinct_named_parameters(layer), layer.named_parameters());
 }
 
 TEST(Module, TrainAndEvalReachEveryDescendant) {

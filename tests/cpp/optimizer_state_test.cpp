@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,6 +30,7 @@ using velquor::nn::core::Optimizer;
 using velquor::nn::core::save_optimizer_state;
 using velquor::nn::core::SGD;
 using velquor::nn::test::file_contents;
+using velquor::nn::test::message_of;
 using velquor::nn::test::TemporaryFolder;
 using velquor::nn::test::values_of;
 
@@ -148,6 +151,8 @@ TEST(OptimizerState, RefusedStreamsLeaveTheStateAsItWas) {
   std::memset(&negative_length[12], 0xff, 8);
   std::string wrong_length = bytes;  // the first record says 3 elements, the parameter has 2
   wrong_length[12] = 3;
+  std::string negative_step = bytes;
+  std::memset(&negative_step[0], 0xff, 4);  // -1: the next step would divide by 1 - beta^0
   std::string wrong_count;
   append<std::int32_t>(wrong_count, 1);
   append<std::uint64_t>(wrong_count, 1);
@@ -167,6 +172,8 @@ TEST(OptimizerState, RefusedStreamsLeaveTheStateAsItWas) {
       {"huge count", huge_count, "Optimizer state is truncated or damaged"},
       {"huge length", huge_length, "Optimizer state is truncated or damaged"},
       {"negative length", negative_length, "Optimizer state is truncated or damaged"},
+      {"negative step count", negative_step, "Optimizer state is truncated or damaged"},
+      {"a byte after the second moments", bytes + "x", "Optimizer state is truncated or damaged"},
       {"length not matching the bound parameter", wrong_length,
        "Optimizer state does not match the bound parameters"},
       {"count not matching the bound parameters", wrong_count,
@@ -190,6 +197,31 @@ TEST(OptimizerState, RefusedStreamsLeaveTheStateAsItWas) {
   EXPECT_EQ(unbound.moments().size(), 0u);
   load(unbound, wrong_count);
   EXPECT_EQ(saved(unbound), wrong_count);
+}
+
+// The step count stops at the largest int, where the bias corrections are 1: a step there moves
+// a parameter as any late step does, where a count that wrapped to negative values would
+// freeze it and, at 0, divide by zero.
+TEST(OptimizerState, TheStepCountStopsAtTheLargestInt) {
+  std::string state;
+  append<std::int32_t>(state, std::numeric_limits<std::int32_t>::max() - 1);
+  append<std::uint64_t>(state, 1);
+  append<std::int64_t>(state, 1);
+  append(state, 0.0f);
+  append(state, 0.0f);
+  Tensor p{Shape{1}, true};
+  p.data.data()[0] = 1.0f;
+  p.grad.data()[0] = 2.0f;
+  Adam adam(0.001f);
+  adam.set_parameters({&p});
+  load(adam, state);
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    const float before = p.data.data()[0];
+    adam.step();
+    EXPECT_EQ(adam.moments().step_count(), std::numeric_limits<std::int32_t>::max());
+    EXPECT_LT(p.data.data()[0], before);
+  }
 }
 
 // A loaded state whose sizes do not fit the parameters bound afterwards cannot reach `step`:
@@ -250,6 +282,36 @@ TEST_F(OptimizerStateFile, DamagedFileIsReportedWithItsName) {
   EXPECT_EQ(saved(s.adam), before);
 }
 
+// A file that holds more than the optimizer's state is refused, an SGD's (empty) state included.
+TEST_F(OptimizerStateFile, BytesAfterTheStateAreRefused) {
+  SteppedAdam s;
+  const std::string file = folder_.file("adam.opt.vqn");
+  save_optimizer_state(s.adam, file);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "x";
+  SteppedAdam target;
+  const std::string before = saved(target.adam);
+  EXPECT_THROW(load_optimizer_state(target.adam, file), std::runtime_error);
+  EXPECT_EQ(saved(target.adam), before);
+
+  SGD sgd(0.1f);
+  EXPECT_EQ(message_of([&] { load_optimizer_state(sgd, file); }),
+            "Optimizer state file holds more than the optimizer's state: " + file);
+}
+
+TEST_F(OptimizerStateFile, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string folder = folder_.file("folder"), fifo = folder_.file("fifo");
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SteppedAdam s;
+  const std::string before = saved(s.adam);
+  for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(message_of([&] { load_optimizer_state(s.adam, path); }),
+              "Not a regular file: " + path);
+    EXPECT_EQ(saved(s.adam), before);
+  }
+}
+
 TEST_F(OptimizerStateFile, StateThatCannotBeWrittenThrowsAndKeepsTheOldFile) {
   SteppedAdam s;
   const std::string missing_folder = folder_.file("absent/state.opt.vqn");
@@ -260,10 +322,11 @@ TEST_F(OptimizerStateFile, StateThatCannotBeWrittenThrowsAndKeepsTheOldFile) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file for writing: " + missing_folder);
   }
 
-  // A destination that cannot be replaced (a non-empty folder) keeps what it was.
+  // A destination that is not a regular file (a non-empty folder) keeps what it was.
   const std::string folder_in_the_way = folder_.file("taken");
   fs::create_directories(folder_in_the_way + "/inside");
-  EXPECT_THROW(save_optimizer_state(s.adam, folder_in_the_way), std::runtime_error);
+  EXPECT_EQ(message_of([&] { save_optimizer_state(s.adam, folder_in_the_way); }),
+            "Not a regular file: " + folder_in_the_way);
   EXPECT_TRUE(fs::is_directory(folder_in_the_way + "/inside"));
   EXPECT_EQ(folder_.entry_count(), 1u);
 }

@@ -160,6 +160,17 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
+// The message of the `Exception` that `call()` throws, or "no exception".
+template <class Exception = std::runtime_error, class Call>
+std::string message_of(Call call) {
+  try {
+    call();
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "no exception";
+}
+
 inline std::string file_contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

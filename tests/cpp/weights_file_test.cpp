@@ -1,9 +1,12 @@
 #include "core/weights_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@ using velquor::nn::core::read_weights;
 using velquor::nn::core::ShapeMismatch;
 using velquor::nn::layers::DenseLayer;
 using velquor::nn::layers::ReLULayer;
+using velquor::nn::test::message_of;
 using velquor::nn::test::Sequential;
 using velquor::nn::test::values_of;
 
@@ -217,6 +221,9 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
        u32(2) + good + entry_header(std::string("\xff\x01name\0", 7), {1000}) + f32(1)},
       {"data of an unknown entry past the end",
        u32(2) + good + entry_header("other", {1000}) + f32(1)},
+      {"count lower than the entries",
+       u32(1) + good + entry_header("fc.weight", {2, 1}) + f32(1) + f32(2)},
+      {"a byte after the last entry", u32(1) + good + "x"},
   };
   Model model({{"fc", {2, 1}}}, 1);
   const auto before = model.values();
@@ -234,6 +241,49 @@ TEST_F(WeightsFile, DamagedFilesAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(model.values(), before);
   }
+}
+
+// What is not a regular file is refused by name, before anything is read or allocated for it.
+TEST_F(WeightsFile, PathsThatAreNotRegularFilesAreRefused) {
+  Model model({{"fc", {2, 1}}}, 1);
+  const auto before = model.values();
+  const std::string folder = path("folder"), fifo = path("fifo"), link = path("link");
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // an open for reading would wait for a writer
+  std::filesystem::create_symlink(folder, link);
+  for (const std::string& file : {folder, fifo, link, std::string("/dev/zero")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(message_of([&] { model.module.load_weights(file); }), "Not a regular file: " + file);
+    EXPECT_EQ(model.values(), before);
+  }
+  // A link to nothing is a file that is not there.
+  const std::string dangling = path("dangling");
+  std::filesystem::create_symlink(path("nothing"), dangling);
+  EXPECT_EQ(message_of([&] { model.module.load_weights(dangling); }),
+            "Cannot open file for reading: " + dangling);
+}
+
+// Two layers under one name would share their entries, so one of them could never be restored:
+// saving and loading refuse such a model before the file is touched.
+TEST_F(WeightsFile, ModelsWithCollidingNamesAreRefused) {
+  Model model({{"x", {2, 2}}, {"x", {2, 2}}}, 1);
+  const std::string fresh = path("fresh.bin"), existing = path("existing.bin");
+  Model({{"x", {2, 2}}}, 2).module.save_weights(existing);
+  const std::string saved = velquor::nn::test::file_contents(existing);
+  for (const std::string& file : {fresh, existing}) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { model.module.save_weights(file); }),
+              "Two tensors of the model share the name: x.bias");
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_EQ(velquor::nn::test::file_contents(existing), saved);
+  // Loading would fill one of the two layers only.
+  const auto weights = [&] {
+    return std::vector<std::vector<float>>{values_of(model.layers[0]->weight.data),
+                                           values_of(model.layers[1]->weight.data)};
+  };
+  const auto before = weights();
+  EXPECT_THROW(model.module.load_weights(existing), std::invalid_argument);
+  EXPECT_EQ(weights(), before);
 }
 
 // An entry without dimensions holds no elements, as the writer would write one.

@@ -503,3 +503,35 @@ def test_checkpoint_calls_are_refused_while_the_graph_runs(engine, tmp_path):
     assert seen == ["refused", "refused"]
     graph.save_checkpoint(base)   # accepted once nothing runs
     graph.load_checkpoint(base)
+
+
+def test_paths_that_are_not_regular_files_are_refused_by_every_file_call(tmp_path):
+    # A folder used to be read as a file of 2^63 bytes (an abort under the sanitizers), a FIFO
+    # made a load wait for a writer for ever, and a save replaced either by a regular file.
+    process = run_child(f"""
+        base = {str(tmp_path)!r}
+        os.mkdir(os.path.join(base, "folder"))
+        os.mkfifo(os.path.join(base, "fifo"))
+        os.symlink("folder", os.path.join(base, "link"))
+        # checkpoint pairs with one such path each
+        os.mkdir(os.path.join(base, "a.weights.vqn"))
+        os.mkfifo(os.path.join(base, "b.opt.vqn"))
+        model = e.Module()
+        model.register_module("fc", e.DenseLayer(2, 2))
+        graph = e.JITGraph(e.DenseLayer(2, 2), e.Adam(0.01), e.MSELoss())
+        calls = [(call, os.path.join(base, name), os.path.join(base, name))
+                 for call in (model.load_weights, model.save_weights)
+                 for name in ("folder", "fifo", "link")]
+        calls += [(model.load_weights, "/dev/zero", "/dev/zero")]
+        calls += [(call, os.path.join(base, pair), os.path.join(base, pair + suffix))
+                  for call in (graph.load_checkpoint, graph.save_checkpoint)
+                  for pair, suffix in (("a", ".weights.vqn"), ("b", ".opt.vqn"))]
+        for call, argument, refused in calls:
+            try:
+                call(argument)
+                print("accepted")
+            except RuntimeError as error:
+                print("refused" if str(error) == "Not a regular file: " + refused else error)
+        print(sorted(os.listdir(base)) == ["a.weights.vqn", "b.opt.vqn", "fifo", "folder", "link"])
+    """)
+    assert_clean_exit(process, ["refused"] * 11 + ["True"])

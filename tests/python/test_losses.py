@@ -19,14 +19,15 @@ def tensor(engine, values, requires_grad=False):
 
 
 def softmax_cross_entropy_reference(logits, targets):
-    """Value and gradient in float64."""
+    """Value and gradient in float64; a class whose target is 0 adds nothing to the value."""
     x = logits.astype(np.float64)
     t = targets.astype(np.float64)
     shifted = x - x.max(axis=1, keepdims=True)
     log_sum = np.log(np.exp(shifted).sum(axis=1, keepdims=True))
     rows = x.shape[0]
     softmax = np.exp(shifted - log_sum)
-    return -((shifted - log_sum) * t).sum() / rows, (softmax - t) / rows
+    terms = np.multiply(shifted - log_sum, t, where=t != 0, out=np.zeros_like(x))
+    return -terms.sum() / rows, (softmax - t) / rows
 
 
 def one_hot(rng, rows, classes):
@@ -48,6 +49,49 @@ def test_softmax_cross_entropy_agrees_with_a_float64_reference(engine, rows, cla
     # a few float32 roundings of the value and of each gradient element
     np.testing.assert_allclose(value, expected_value, rtol=2e-6, atol=1e-7)
     np.testing.assert_allclose(predictions.grad, expected_grad, rtol=2e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize("logits, targets", [
+    ([[0, -np.inf, 1]], [[0, 0, 1]]),
+    ([[-np.inf, 2, 0, -np.inf], [1, -np.inf, 1, 3]], [[0, 0.25, 0.75, 0], [0.5, 0, 0, 0.5]]),
+])
+def test_a_class_masked_by_minus_infinity_adds_nothing(engine, logits, targets):
+    logits, targets = np.array(logits, f32), np.array(targets, f32)
+    predictions = tensor(engine, logits, requires_grad=True)
+    loss = engine.SoftmaxCrossEntropyLoss()
+    value = loss.forward(predictions, tensor(engine, targets))
+    loss.backward()
+    expected_value, expected_grad = softmax_cross_entropy_reference(logits, targets)
+    np.testing.assert_allclose(value, expected_value, rtol=2e-6)   # 0.3133 for the first
+    np.testing.assert_allclose(predictions.grad, expected_grad, rtol=2e-6, atol=1e-8)
+
+
+@pytest.mark.parametrize("logits_shape, targets_shape", [
+    ((2, 2, 2), (2, 2)),        # read as 2 rows of 2 classes: the first 4 logits
+    ((2, 2, 2), (2, 2, 2)),
+    ((2, 3), (3, 3)),           # targets read up to 2 x 3
+    ((3, 2), (7,)),
+])
+def test_softmax_cross_entropy_reads_the_first_rows_times_classes_elements(
+        engine, logits_shape, targets_shape):
+    rng = np.random.default_rng(7)
+    logits = rng.standard_normal(logits_shape).astype(f32)
+    targets = rng.uniform(0, 1, targets_shape).astype(f32)
+    rows, classes = logits_shape[:2]
+    read = rows * classes
+    predictions = tensor(engine, logits, requires_grad=True)
+    loss = engine.SoftmaxCrossEntropyLoss()
+    value = loss.forward(predictions, tensor(engine, targets))
+    loss.backward()
+    expected_value, expected_grad = softmax_cross_entropy_reference(
+        logits.reshape(-1)[:read].reshape(rows, classes),
+        targets.reshape(-1)[:read].reshape(rows, classes))
+    np.testing.assert_allclose(value, expected_value, rtol=2e-6)
+    gradient = np.array(predictions.grad).reshape(-1)
+    np.testing.assert_allclose(gradient[:read], expected_grad.reshape(-1), rtol=2e-6, atol=1e-8)
+    assert (gradient[read:] == 0).all()
+    with pytest.raises(ValueError, match="rows \\* classes targets"):
+        loss.forward(predictions, tensor(engine, targets.reshape(-1)[:read - 1]))
 
 
 def test_mse_value_gradient_and_call_alias(engine):

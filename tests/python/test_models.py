@@ -4,6 +4,7 @@ at."""
 import gc
 import os
 import struct
+import subprocess
 import weakref
 
 import numpy as np
@@ -274,12 +275,15 @@ def damaged_files(original):
         "huge count": struct.pack("<I", 0xFFFFFFFF) + original[4:],
         "huge name": original[:4] + struct.pack("<I", 0x7FFFFFFF) + original[8:],
         "one entry too many": struct.pack("<I", count + 1) + original[4:],
+        "one entry too few": struct.pack("<I", count - 1) + original[4:],
+        "a byte after the last entry": original + b"\0",
         "huge ndims": (original[:8 + name_len] + struct.pack("<I", 0xFFFFFFF0)
                        + original[12 + name_len:]),
     }
 
 
 @pytest.mark.parametrize("damage", ["truncated", "huge count", "huge name", "one entry too many",
+                                    "one entry too few", "a byte after the last entry",
                                     "huge ndims"])
 def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_path, damage):
     model = mlp_class()
@@ -294,6 +298,128 @@ def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_
     assert all((np.array(p.data) == 7.0).all() for p in model.parameters())
     with pytest.raises(RuntimeError, match="missing.bin"):
         model.load_weights(str(tmp_path / "missing.bin"))
+
+
+def adam_graph(engine, model):
+    """A graph over `model` with an Adam optimizer that has taken a few steps."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, (8, 3)).astype(np.float32)
+    y = np.eye(2, dtype=np.float32)[np.arange(8) % 2]
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 4)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 2, verbose=False)
+    return graph, loader
+
+
+def dense_model(engine, **children):
+    """A module that runs its children one after the other."""
+    class Stack(engine.Module):
+        def forward(self, x):
+            for layer in self.layers:
+                x = layer(x)
+            return x
+
+    model = Stack()
+    model.layers = [model.register_module(name, layer) for name, layer in children.items()]
+    return model
+
+
+@pytest.mark.parametrize("children, key", [
+    ([("x", (3, 2)), ("x", (3, 2))], "x.bias"),
+    ([("a.b", (3, 2)), ("a", "b")], "a.b.bias"),
+])
+def test_models_whose_names_collide_are_refused_by_every_file_operation(engine, tmp_path,
+                                                                       children, key):
+    """named_parameters keeps one tensor per name, so a file would lose the other one."""
+    model = engine.Module()
+    for name, child in children:
+        if child == "b":
+            child = dense_model(engine, b=engine.DenseLayer(3, 2))
+        else:
+            child = engine.DenseLayer(*child)
+        model.register_module(name, child)
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    existing = tmp_path / "existing"
+    engine.Module().save_weights(str(existing))
+    before = [np.array(p.data) for p in model.parameters()]
+    message = f"^Two tensors of the model share the name: {key}$"
+    for call in (lambda: model.save_weights(str(tmp_path / "new")),
+                 lambda: model.save_weights(str(existing)),
+                 lambda: model.load_weights(str(existing)),
+                 lambda: graph.save_checkpoint(str(tmp_path / "run")),
+                 lambda: graph.load_checkpoint(str(tmp_path / "run"))):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing"]
+    assert existing.read_bytes() == b"\0\0\0\0"
+    for p, b in zip(model.parameters(), before):
+        np.testing.assert_array_equal(p.data, b)
+
+
+@pytest.mark.parametrize("save", ["weights", "checkpoint"])
+def test_saving_writes_through_links_and_keeps_permissions_and_long_names(engine, tmp_path, save):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, _ = adam_graph(engine, model)
+
+    def saved(path):
+        if save == "weights":
+            model.save_weights(str(path))
+            return [path]
+        graph.save_checkpoint(str(path))
+        return [path.with_name(path.name + suffix) for suffix in (".weights.vqn", ".opt.vqn")]
+
+    real = tmp_path / "real"
+    real.mkdir()
+    first = saved(real / "target")
+    for path in first:
+        path.chmod(0o600)
+        (tmp_path / path.name).symlink_to(os.path.join("real", path.name))
+    again = saved(tmp_path / "target")
+    for link, target in zip(again, first):
+        assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
+        assert link.read_bytes() == target.read_bytes()
+    assert sorted(p.name for p in real.iterdir()) == sorted(p.name for p in first)
+    long_name = "n" * (255 - len(".weights.vqn") if save == "checkpoint" else 255)
+    for path in saved(tmp_path / long_name):
+        assert path.stat().st_size > 0
+
+
+def test_a_failed_rename_of_the_state_file_keeps_the_previous_checkpoint(engine, tmp_path):
+    """An immutable ".opt.vqn" refuses to be replaced after the weights file was renamed into
+    place; the weights file then gets its previous content back."""
+    graph, loader = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    weights, state = (tmp_path / "run.weights.vqn"), (tmp_path / "run.opt.vqn")
+    previous = weights.read_bytes()
+    if subprocess.run(["chattr", "+i", str(state)], capture_output=True).returncode != 0:
+        pytest.skip("the file system or the process cannot make a file immutable")
+    try:
+        loader.reset()
+        graph.fast_loop(loader)            # new weights to save
+        with pytest.raises(RuntimeError, match="^Cannot write file: .*run.opt.vqn$"):
+            graph.save_checkpoint(str(base))
+    finally:
+        subprocess.run(["chattr", "-i", str(state)], check=True)
+    assert weights.read_bytes() == previous
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.opt.vqn", "run.weights.vqn"]
+
+
+def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, loader = adam_graph(engine, model)
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    state = tmp_path / "run.opt.vqn"
+    state.write_bytes(struct.pack("<i", -1) + state.read_bytes()[4:])
+    for p in model.parameters():
+        p.data[...] = 0.5
+    with pytest.raises(RuntimeError, match="^Optimizer state is truncated or damaged: .*run.opt.vqn$"):
+        graph.load_checkpoint(str(base))
+    assert all((np.array(p.data) == 0.5).all() for p in model.parameters())   # weights not loaded
+    graph.fast_loop(loader)
+    assert all(np.isfinite(np.array(p.data)).all() for p in model.parameters())
 
 
 SEEDED_WEIGHTS = """

@@ -1,0 +1,41 @@
+#pragma once
+// FileDescriptor: an open POSIX file descriptor, closed when its holder goes. The file readers
+// and the atomic writer work through descriptors where the standard streams cannot say what they
+// opened (fstat) or cannot create a file exclusively, set its permissions or sync it.
+
+#include <unistd.h>
+
+namespace velquor::nn::core {
+
+class FileDescriptor {
+ public:
+  // Takes `descriptor` as returned by open(2); a negative one holds nothing.
+  explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  bool is_open() const noexcept { return descriptor_ >= 0; }
+  int get() const noexcept { return descriptor_; }
+
+  // Closes what it holds and takes `descriptor` instead.
+  void reset(int descriptor) noexcept {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = descriptor;
+  }
+
+  // Closes now and tells whether the close succeeded: for a written file, a failed close can mean
+  // that data did not reach it.
+  bool close() noexcept {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return ::close(descriptor) == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace velquor::nn::core

@@ -1,0 +1,94 @@
+#include "core/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <stdexcept>
+
+#include "core/file_descriptor.h"
+
+namespace velquor::nn::core {
+namespace {
+
+[[noreturn]] void not_regular(const std::string& path) {
+  throw std::runtime_error("Not a regular file: " + path);
+}
+
+[[noreturn]] void cannot_read(const std::string& path) {
+  throw std::runtime_error("Cannot read file: " + path);
+}
+
+// Whether a failed stat or open means that nothing is at the path.
+bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Reads to the end of the file. `expected` is the size it had when opened; a file that has grown
+// since is read on to its end all the same.
+std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::string& path) {
+  // One byte of room beyond the expected size lets the read that finds the end need no growth.
+  std::vector<char> bytes(expected + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      cannot_read(path);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<char>> read_regular_file(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (nothing_there(errno)) return std::nullopt;
+    throw std::runtime_error("Cannot open file for reading: " + path);
+  }
+  if (!S_ISREG(status.st_mode)) not_regular(path);
+  // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.is_open()) {
+    if (nothing_there(errno)) return std::nullopt;
+    throw std::runtime_error("Cannot open file for reading: " + path);
+  }
+  if (::fstat(file.get(), &status) != 0) cannot_read(path);
+  if (!S_ISREG(status.st_mode)) not_regular(path);
+  return read_to_end(file.get(), static_cast<std::size_t>(status.st_size), path);
+}
+
+ByteInput::Buffer::Buffer(std::vector<char>& bytes) {
+  setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+}
+
+ByteInput::Buffer::pos_type ByteInput::Buffer::seekoff(off_type offset,
+                                                       std::ios_base::seekdir direction,
+                                                       std::ios_base::openmode which) {
+  off_type origin = 0;
+  if (direction == std::ios_base::cur) origin = gptr() - eback();
+  if (direction == std::ios_base::end) origin = egptr() - eback();
+  return seekpos(pos_type(origin + offset), which);
+}
+
+ByteInput::Buffer::pos_type ByteInput::Buffer::seekpos(pos_type position,
+                                                       std::ios_base::openmode which) {
+  const off_type offset = position;
+  if (!(which & std::ios_base::in) || offset < 0 || offset > egptr() - eback()) {
+    return pos_type(off_type(-1));
+  }
+  setg(eback(), eback() + offset, egptr());
+  return position;
+}
+
+ByteInput::ByteInput(std::vector<char>& bytes) : std::istream(nullptr), buffer_(bytes) {
+  rdbuf(&buffer_);
+}
+
+}  // namespace velquor::nn::core

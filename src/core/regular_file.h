@@ -1,0 +1,44 @@
+#pragma once
+// Reading a file whole, refusing anything at the path that is not a regular file.
+//
+// The readers of weights, optimizer-state and checkpoint files take their bytes from here. A
+// directory, a device, a FIFO or a socket is refused by its status before it is opened, so that
+// no device is opened and no FIFO waits for a writer, and again once opened, so that a path
+// swapped in between is refused as well. No size is believed but that of a regular file.
+
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace velquor::nn::core {
+
+// The whole content of the regular file at `path` (symbolic links followed), or nothing when
+// there is no file there: the path, one of its folders or a link's target does not exist.
+// Throws std::runtime_error "Not a regular file: <path>" when something else is there, "Cannot
+// open file for reading: <path>" when the file exists but does not open (no permission, for
+// example), and "Cannot read file: <path>" when reading it fails.
+std::optional<std::vector<char>> read_regular_file(const std::string& path);
+
+// An input stream over bytes held elsewhere, which must outlive it and stay unchanged. It seeks
+// and reports positions as a file stream does, so readers can tell how many bytes are left.
+class ByteInput : public std::istream {
+ public:
+  explicit ByteInput(std::vector<char>& bytes);
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::vector<char>& bytes);
+
+   protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+  };
+
+  Buffer buffer_;
+};
+
+}  // namespace velquor::nn::core
