@@ -20,14 +20,19 @@ using velquor::nn::core::Module;
 
 // The modules whose Python forward the trampoline is running on this thread, innermost last.
 // See NOTE [ Forwards in progress ].
-thread_local std::vector<const Module*> forwards_in_progress;
+thread_local std::vector<const Module*> running_forwards;
 
-class ForwardInProgress {
+bool forward_is_running(const Module* module) {
+  return std::find(running_forwards.begin(), running_forwards.end(), module) !=
+         running_forwards.end();
+}
+
+class RunningForward {
  public:
-  explicit ForwardInProgress(const Module* module) { forwards_in_progress.push_back(module); }
-  ~ForwardInProgress() { forwards_in_progress.pop_back(); }
-  ForwardInProgress(const ForwardInProgress&) = delete;
-  ForwardInProgress& operator=(const ForwardInProgress&) = delete;
+  explicit RunningForward(const Module* module) { running_forwards.push_back(module); }
+  ~RunningForward() { running_forwards.pop_back(); }
+  RunningForward(const RunningForward&) = delete;
+  RunningForward& operator=(const RunningForward&) = delete;
 };
 
 // With the GIL held. A float32 array becomes a temporary tensor that lives until the bound call
@@ -55,7 +60,9 @@ bool override_lookup_declines_forward(const Module& module) {
 Tensor* PyModule::forward(Tensor* input) {
   const py::gil_scoped_acquire gil;
   const py::function override = py::get_override(static_cast<const Module*>(this), "forward");
-  if (!override) {
+  // The lookup declines a forward that calls its own module directly; one that does so through
+  // a helper function is refused alike. See NOTE [ Forwards in progress ].
+  if (!override || forward_is_running(this)) {
     throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
   }
   // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
@@ -66,7 +73,7 @@ Tensor* PyModule::forward(Tensor* input) {
       input != nullptr && tape.in_pool(input)
           ? velquor::nn::bindings::pool_tensor_reference(input, tape)
           : py::cast(input, py::return_value_policy::reference);
-  const ForwardInProgress in_progress(this);
+  const RunningForward running(this);
   const py::object result = override(argument);
   Tensor* const out = forward_result(result);
   // A result that only its Python object owns (a direct-path result, a tensor built from an
@@ -79,9 +86,7 @@ Tensor* PyModule::forward(Tensor* input) {
 namespace velquor::nn::bindings {
 
 void refuse_predict_inside_own_forward(const Module& module) {
-  const bool recorded = std::find(forwards_in_progress.begin(), forwards_in_progress.end(),
-                                  &module) != forwards_in_progress.end();
-  if (recorded || override_lookup_declines_forward(module)) {
+  if (forward_is_running(&module) || override_lookup_declines_forward(module)) {
     throw std::runtime_error(
         "Module.predict cannot run inside the same module's forward: predict calls forward");
   }

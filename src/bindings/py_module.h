@@ -5,13 +5,15 @@
 // a child), `Module.predict` and `JITGraph.trace_batch`.
 //
 // NOTE [ Forwards in progress ]
-// `predict` runs the module's forward, so a forward that calls `predict` on its own module would
-// start itself again, each time on a new private tape, until the interpreter's recursion limit
-// (or the thread's stack) gives out. `predict` refuses that call instead. To recognise it, the
-// trampoline records, per thread, the modules whose Python forward it is running. A forward that
-// Python calls directly (`net.forward(x)`) bypasses the trampoline; inside it, the binding
-// library's override lookup declines to call that same forward again, and `predict` recognises
-// that case by asking the lookup itself.
+// A Python forward that reaches its own module again through the engine would start itself
+// again, each time through native frames (and, through `predict`, on a new private tape), until
+// the interpreter's recursion limit or the thread's stack gives out. The binding library's
+// override lookup declines such a call only where the innermost running Python function is that
+// forward itself. So the trampoline records, per thread, the modules whose Python forward it is
+// running, and refuses to enter one of them again: with the pure-virtual error, as the lookup
+// does for a direct call. `predict` refuses earlier, with a message of its own, both where the
+// record holds the module and where the lookup would decline (a forward that Python called
+// directly, `net.forward(x)`, bypasses the trampoline and so is not recorded).
 
 #include <pybind11/pybind11.h>
 
@@ -26,7 +28,8 @@ class PyModule : public velquor::nn::core::Module {
   // a subclass too), a float32 array converted for the caller's call, or null for None. Whatever
   // Python object owns the result is held by the current tape, so the caller can use it after
   // the override's references are gone. Throws std::runtime_error with the pure-virtual text when
-  // there is no override to call (see the binding library's override lookup), and
+  // there is no override to call (see the binding library's override lookup) or the module's
+  // forward is already running on this thread (NOTE [ Forwards in progress ]), and
   // pybind11::type_error naming the result's type when it is none of the above.
   Tensor* forward(Tensor* input) override;
 };

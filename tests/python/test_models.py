@@ -196,6 +196,7 @@ NATIVE_CALLERS = [
     ("return self.predict(x)", RuntimeError, PREDICT_INSIDE_FORWARD),
     ("return (lambda: self.predict(x))()", RuntimeError, PREDICT_INSIDE_FORWARD),
     ("return self(x)", RuntimeError, PURE_VIRTUAL),
+    ("return (lambda: self(x))()", RuntimeError, PURE_VIRTUAL),   # unseen by the override lookup
     ("raise KeyError('inside forward')", KeyError, "inside forward"),
 ])
 @pytest.mark.parametrize("caller", NATIVE_CALLERS, ids=["call", "predict", "trace_batch", "parent"])
