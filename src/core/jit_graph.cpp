@@ -50,6 +50,18 @@ void print_progress(int epoch, float train_loss, const float* val_loss) {
   }
 }
 
+// Evaluation mode for its lifetime: the model is in training mode again however the scope ends.
+class EvaluationScope {
+ public:
+  explicit EvaluationScope(Layer& model) : model_(model) { model_.train(false); }
+  EvaluationScope(const EvaluationScope&) = delete;
+  EvaluationScope& operator=(const EvaluationScope&) = delete;
+  ~EvaluationScope() { model_.train(true); }
+
+ private:
+  Layer& model_;
+};
+
 }  // namespace
 
 JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
@@ -169,14 +181,13 @@ float JITGraph::mean_training_loss(DataLoader& dataloader) {
 }
 
 float JITGraph::mean_validation_loss(DataLoader& dataloader) {
-  model_->train(false);
+  const EvaluationScope evaluation(*model_);
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
     sum += evaluate_batch(dataloader);
     ++count;
   }
-  model_->train(true);
   return mean_of(sum, count);
 }
 

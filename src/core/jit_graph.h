@@ -70,13 +70,15 @@ class JITGraph {
   // sum of the batch losses and the number of batches.
   std::pair<float, std::size_t> fast_loop(DataLoader& dataloader);
   // The mean loss over the batches left in the loader's pass, in evaluation mode, without
-  // gradients, penalty or updates (0 for none). Leaves the model in training mode.
+  // gradients, penalty or updates (0 for none). Leaves the model in training mode, also when it
+  // throws.
   float evaluate(DataLoader& dataloader);
   // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
   // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
   // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
   // step. With `verbose`, writes progress lines to std::cout. When it ends, the parameters of the
-  // best validation epoch, if any, are written back.
+  // best validation epoch, if any, are written back. A validation pass leaves the model in
+  // training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose);
   // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced. Each of
@@ -130,7 +132,8 @@ class JITGraph {
   float train_batch(DataLoader& dataloader);
   // One replayed forward pass on the loader's next batch; returns its loss.
   float evaluate_batch(DataLoader& dataloader);
-  // The mean training and validation losses over a pass; leaves the model in training mode.
+  // The mean training and validation losses over a pass; the validation pass leaves the model in
+  // training mode, also when it throws.
   float mean_training_loss(DataLoader& dataloader);
   float mean_validation_loss(DataLoader& dataloader);
 

@@ -503,3 +503,26 @@ def test_documentation(engine):
         "-> float\n\nEvaluate the model without accumulating gradients.\n")
     names = list(vars(engine))   # in registration order
     assert names.index("Conv2dLayer") < names.index("JITGraph") < names.index("MaxPool2dLayer")
+
+
+def in_training_mode(engine, dropout):
+    """A dropout layer in training mode zeroes some of 256 ones (all but surely)."""
+    return bool((dropout(engine.Tensor(np.ones((1, 256), f32))).data == 0).any())
+
+
+@pytest.mark.parametrize("run", [
+    lambda graph, train, too_wide: graph.evaluate(too_wide),
+    lambda graph, train, too_wide: graph.fast_fit(train, too_wide, 2, verbose=False),
+], ids=["evaluate", "fast_fit"])
+def test_a_failed_validation_pass_leaves_the_model_in_training_mode(engine, run):
+    X, y = classes(8, 4)
+    drop = engine.DropoutLayer(0.5)
+    graph = engine.JITGraph(sequential(engine, fc=engine.DenseLayer(4, 3), drop=drop),
+                            engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss())
+    train = engine.DataLoader(X, y, 4)
+    graph.trace_batch(train)
+    too_wide = engine.DataLoader(np.hstack([X, X[:, :1]]), y, 4)
+    with pytest.raises(ValueError):
+        run(graph, train, too_wide)
+    assert in_training_mode(engine, drop)
+
