@@ -87,7 +87,7 @@ void JITGraph::forget_trace() noexcept {
       (loss_fn_->predictions() == output_ || loss_fn_->targets() == y_batch_)) {
     loss_fn_->unbind();
   }
-  if (!params_.empty() && optimizer_->parameters() == params_) optimizer_->unbind();
+  if (!params_.empty() && optimizer_bound_to_trace()) optimizer_->unbind();
   traced_ = false;
   x_batch_ = y_batch_ = output_ = nullptr;
   params_.clear();
@@ -140,6 +140,20 @@ void JITGraph::require_traced() const {
   }
 }
 
+bool JITGraph::optimizer_bound_to_trace() const noexcept {
+  // The same tensors in the same order: the model's tensors stay where they are while the graph
+  // holds the model, so equal pointers are the traced tensors themselves.
+  return optimizer_->parameters() == params_;
+}
+
+void JITGraph::require_bound_optimizer() const {
+  if (!optimizer_bound_to_trace()) {
+    throw std::runtime_error(
+        "JITGraph: the optimizer is no longer bound to this graph's parameters (another trace "
+        "or set_parameters bound it since); call trace_batch again");
+  }
+}
+
 float JITGraph::train_batch(DataLoader& dataloader) {
   dataloader.next_batch(*x_batch_, *y_batch_);
   optimizer_->zero_grad();
@@ -162,6 +176,7 @@ float JITGraph::evaluate_batch(DataLoader& dataloader) {
 std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
   const RunScope run(running_);
   require_traced();
+  require_bound_optimizer();
   return training_pass(dataloader);
 }
 
@@ -201,6 +216,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         int n_iter_no_change, bool verbose) {
   const RunScope run(running_);
   require_traced();
+  require_bound_optimizer();
   if (epochs < 1) return;
   const int interval = std::max(1, epochs / 10);
   float best = std::numeric_limits<float>::infinity();
@@ -234,6 +250,11 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
 
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
   const RunScope run(running_);
+  // Its steps would change a learning rate that nothing the graph trains reads.
+  if (scheduler != nullptr && scheduler->optimizer() != optimizer_) {
+    throw std::invalid_argument(
+        "JITGraph.set_scheduler: the scheduler drives another optimizer than the graph's");
+  }
   scheduler_ = std::move(scheduler);
 }
 

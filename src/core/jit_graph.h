@@ -81,11 +81,14 @@ class JITGraph {
   // training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose);
-  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced. Each of
-  // them, trace_batch, set_scheduler and the checkpoint calls throw std::runtime_error while
-  // another of these calls runs on the graph (see NOTE [ One run at a time ]).
+  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced, and
+  // fast_loop and fast_fit also when the optimizer is no longer bound to the traced parameter
+  // list (another graph's trace, or a set_parameters, bound it since). Each of them, trace_batch,
+  // set_scheduler and the checkpoint calls throw std::runtime_error while another of these calls
+  // runs on the graph (see NOTE [ One run at a time ]).
 
-  // Replaces the scheduler (null removes it).
+  // Replaces the scheduler (null removes it). Throws std::invalid_argument for a scheduler that
+  // drives another optimizer than the graph's.
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);
 
   // The model's named tensors and the optimizer's state as a checkpoint pair (checkpoint.h).
@@ -125,6 +128,10 @@ class JITGraph {
   };
 
   void require_traced() const;
+  // Whether the optimizer is still bound to the traced parameter list; require_bound_optimizer
+  // throws unless it is.
+  bool optimizer_bound_to_trace() const noexcept;
+  void require_bound_optimizer() const;
   void forget_trace() noexcept;
   // fast_loop's pass: the sum of the batch losses and the number of batches.
   std::pair<float, std::size_t> training_pass(DataLoader& dataloader);
