@@ -50,6 +50,18 @@ void print_progress(int epoch, float train_loss, const float* val_loss) {
   }
 }
 
+// Evaluation mode for its lifetime: the model is in training mode again however the scope ends.
+class EvaluationScope {
+ public:
+  explicit EvaluationScope(Layer& model) : model_(model) { model_.train(false); }
+  EvaluationScope(const EvaluationScope&) = delete;
+  EvaluationScope& operator=(const EvaluationScope&) = delete;
+  ~EvaluationScope() { model_.train(true); }
+
+ private:
+  Layer& model_;
+};
+
 }  // namespace
 
 JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
@@ -75,7 +87,7 @@ void JITGraph::forget_trace() noexcept {
       (loss_fn_->predictions() == output_ || loss_fn_->targets() == y_batch_)) {
     loss_fn_->unbind();
   }
-  if (!params_.empty() && optimizer_->parameters() == params_) optimizer_->unbind();
+  if (!params_.empty() && optimizer_bound_to_trace()) optimizer_->unbind();
   traced_ = false;
   x_batch_ = y_batch_ = output_ = nullptr;
   params_.clear();
@@ -128,6 +140,20 @@ void JITGraph::require_traced() const {
   }
 }
 
+bool JITGraph::optimizer_bound_to_trace() const noexcept {
+  // The same tensors in the same order: the model's tensors stay where they are while the graph
+  // holds the model, so equal pointers are the traced tensors themselves.
+  return optimizer_->parameters() == params_;
+}
+
+void JITGraph::require_bound_optimizer() const {
+  if (!optimizer_bound_to_trace()) {
+    throw std::runtime_error(
+        "JITGraph: the optimizer is no longer bound to this graph's parameters (another trace "
+        "or set_parameters bound it since); call trace_batch again");
+  }
+}
+
 float JITGraph::train_batch(DataLoader& dataloader) {
   dataloader.next_batch(*x_batch_, *y_batch_);
   optimizer_->zero_grad();
@@ -150,6 +176,7 @@ float JITGraph::evaluate_batch(DataLoader& dataloader) {
 std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
   const RunScope run(running_);
   require_traced();
+  require_bound_optimizer();
   return training_pass(dataloader);
 }
 
@@ -169,14 +196,13 @@ float JITGraph::mean_training_loss(DataLoader& dataloader) {
 }
 
 float JITGraph::mean_validation_loss(DataLoader& dataloader) {
-  model_->train(false);
+  const EvaluationScope evaluation(*model_);
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
     sum += evaluate_batch(dataloader);
     ++count;
   }
-  model_->train(true);
   return mean_of(sum, count);
 }
 
@@ -190,6 +216,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         int n_iter_no_change, bool verbose) {
   const RunScope run(running_);
   require_traced();
+  require_bound_optimizer();
   if (epochs < 1) return;
   const int interval = std::max(1, epochs / 10);
   float best = std::numeric_limits<float>::infinity();
@@ -223,6 +250,11 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
 
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
   const RunScope run(running_);
+  // Its steps would change a learning rate that nothing the graph trains reads.
+  if (scheduler != nullptr && scheduler->optimizer() != optimizer_) {
+    throw std::invalid_argument(
+        "JITGraph.set_scheduler: the scheduler drives another optimizer than the graph's");
+  }
   scheduler_ = std::move(scheduler);
 }
 

@@ -70,20 +70,25 @@ class JITGraph {
   // sum of the batch losses and the number of batches.
   std::pair<float, std::size_t> fast_loop(DataLoader& dataloader);
   // The mean loss over the batches left in the loader's pass, in evaluation mode, without
-  // gradients, penalty or updates (0 for none). Leaves the model in training mode.
+  // gradients, penalty or updates (0 for none). Leaves the model in training mode, also when it
+  // throws.
   float evaluate(DataLoader& dataloader);
   // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
   // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
   // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
   // step. With `verbose`, writes progress lines to std::cout. When it ends, the parameters of the
-  // best validation epoch, if any, are written back.
+  // best validation epoch, if any, are written back. A validation pass leaves the model in
+  // training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose);
-  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced. Each of
-  // them, trace_batch, set_scheduler and the checkpoint calls throw std::runtime_error while
-  // another of these calls runs on the graph (see NOTE [ One run at a time ]).
+  // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced, and
+  // fast_loop and fast_fit also when the optimizer is no longer bound to the traced parameter
+  // list (another graph's trace, or a set_parameters, bound it since). Each of them, trace_batch,
+  // set_scheduler and the checkpoint calls throw std::runtime_error while another of these calls
+  // runs on the graph (see NOTE [ One run at a time ]).
 
-  // Replaces the scheduler (null removes it).
+  // Replaces the scheduler (null removes it). Throws std::invalid_argument for a scheduler that
+  // drives another optimizer than the graph's.
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);
 
   // The model's named tensors and the optimizer's state as a checkpoint pair (checkpoint.h).
@@ -123,6 +128,10 @@ class JITGraph {
   };
 
   void require_traced() const;
+  // Whether the optimizer is still bound to the traced parameter list; require_bound_optimizer
+  // throws unless it is.
+  bool optimizer_bound_to_trace() const noexcept;
+  void require_bound_optimizer() const;
   void forget_trace() noexcept;
   // fast_loop's pass: the sum of the batch losses and the number of batches.
   std::pair<float, std::size_t> training_pass(DataLoader& dataloader);
@@ -130,7 +139,8 @@ class JITGraph {
   float train_batch(DataLoader& dataloader);
   // One replayed forward pass on the loader's next batch; returns its loss.
   float evaluate_batch(DataLoader& dataloader);
-  // The mean training and validation losses over a pass; leaves the model in training mode.
+  // The mean training and validation losses over a pass; the validation pass leaves the model in
+  // training mode, also when it throws.
   float mean_training_loss(DataLoader& dataloader);
   float mean_validation_loss(DataLoader& dataloader);
 

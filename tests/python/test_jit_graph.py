@@ -515,3 +515,69 @@ def test_documentation(engine):
         "-> float\n\nEvaluate the model without accumulating gradients.\n")
     names = list(vars(engine))   # in registration order
     assert names.index("Conv2dLayer") < names.index("JITGraph") < names.index("MaxPool2dLayer")
+
+
+def in_training_mode(engine, dropout):
+    """A dropout layer in training mode zeroes some of 256 ones (all but surely)."""
+    return bool((dropout(engine.Tensor(np.ones((1, 256), f32))).data == 0).any())
+
+
+@pytest.mark.parametrize("run", [
+    lambda graph, train, too_wide: graph.evaluate(too_wide),
+    lambda graph, train, too_wide: graph.fast_fit(train, too_wide, 2, verbose=False),
+], ids=["evaluate", "fast_fit"])
+def test_a_failed_validation_pass_leaves_the_model_in_training_mode(engine, run):
+    X, y = classes(8, 4)
+    drop = engine.DropoutLayer(0.5)
+    graph = engine.JITGraph(sequential(engine, fc=engine.DenseLayer(4, 3), drop=drop),
+                            engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss())
+    train = engine.DataLoader(X, y, 4)
+    graph.trace_batch(train)
+    too_wide = engine.DataLoader(np.hstack([X, X[:, :1]]), y, 4)
+    with pytest.raises(ValueError):
+        run(graph, train, too_wide)
+    assert in_training_mode(engine, drop)
+
+
+def test_training_loops_refuse_an_optimizer_bound_to_other_parameters(engine):
+    X, y = classes(8, 4)
+    optimizer = engine.SGD(0.1)
+    first, second = mlp(engine), mlp(engine)
+    graphs = [engine.JITGraph(model, optimizer, engine.SoftmaxCrossEntropyLoss())
+              for model in (first, second)]
+    loader = engine.DataLoader(X, y, 4, shuffle=False)
+    for graph in graphs:
+        loader.reset()
+        graph.trace_batch(loader)
+    before = values(first), values(second)
+    loader.reset()
+    for call in (lambda: graphs[0].fast_loop(loader),
+                 lambda: graphs[0].fast_fit(loader, None, 1, verbose=False)):
+        with pytest.raises(RuntimeError, match="call trace_batch again"):
+            call()
+    assert_same(values(first), before[0])
+    assert_same(values(second), before[1])
+    assert graphs[0].evaluate(loader) > 0      # steps nothing, so it still runs
+
+    # A binding made by hand counts the same; binding the traced list again restores it.
+    optimizer.set_parameters(first.parameters())
+    loader.reset()
+    assert graphs[0].fast_loop(loader)[1] == 2
+    with pytest.raises(RuntimeError, match="call trace_batch again"):
+        graphs[1].fast_loop(loader)
+    assert_same(values(second), before[1])
+    loader.reset()
+    graphs[1].trace_batch(loader)
+    assert graphs[1].fast_loop(loader)[1] == 1
+
+
+def test_set_scheduler_refuses_a_scheduler_of_another_optimizer(engine):
+    graph, layer, optimizer, train, _ = bias_fit(engine, 0.25, [2.0])
+    graph.set_scheduler(engine.StepLR(optimizer, 1, 0.0))    # no learning after the first epoch
+    with pytest.raises(ValueError, match="another optimizer"):
+        graph.set_scheduler(engine.StepLR(engine.SGD(0.25), 1, 1.0))
+    graph.fast_fit(train, None, 3, verbose=False)
+    one_epoch, one_epoch_layer, _, one_epoch_train, _ = bias_fit(engine, 0.25, [2.0])
+    one_epoch.fast_fit(one_epoch_train, None, 1, verbose=False)
+    assert_same(values(layer), values(one_epoch_layer))
+
