@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "autograd/ops/parallel_team.h"
 #include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
@@ -100,55 +101,53 @@ TEST(Conv2dOp, FoldsColumnsBackAsTheAdjointOfTheUnfolding) {
   }
 }
 
-// Sets the OpenMP thread count for a scope.
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~ThreadCount() { omp_set_num_threads(previous_); }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
- private:
-  int previous_;
-};
-
 // The operation sizes its per-thread buffers when it is made.
 Conv2dOp made_under(int threads, ConvTensors& t) {
   const ThreadCount scope(threads);
   return t.op();
 }
 
-TEST(Conv2dOp, OutputAndInputGradientDoNotDependOnTheThreadCount) {
-  const Window2d w{3, 9, 7, 3, 2, 1};
-  constexpr int kBatch = 13;  // splits unevenly over every team below
+// Teams of every size, made under one thread count and run under another (a team larger than the
+// per-thread buffers made for is capped), give the same results bit for bit, the weight and bias
+// gradients included: their partial sums belong to runs of samples, not to threads.
+TEST(Conv2dOp, NoResultDependsOnTheThreadCount) {
+  TeamSize::reset();  // whole teams, whatever a busy machine did to them before
+  struct Case {
+    const char* name;
+    Window2d window;
+    int out_channels;
+    int batch;  // splits unevenly over every team below
+  };
+  const Case cases[] = {
+      {"too little work for a second thread", {3, 9, 7, 3, 2, 1}, 5, 13},
+      {"one partial sum per sample", {8, 32, 32, 3, 1, 1}, 16, 13},
+      {"runs of several samples", {128, 4, 4, 3, 1, 1}, 64, 40},
+  };
   struct Result {
     std::vector<float> out, x_grad, weight_grad, bias_grad;
   };
-  // The operation is made under one thread count and run under another: a team larger than the
-  // per-thread buffers made for is capped.
-  const auto run = [&](int threads_at_construction, int threads_when_run) {
-    ConvTensors t(w, 5, kBatch);
-    Conv2dOp op = made_under(threads_at_construction, t);
-    ThreadCount running(threads_when_run);
-    op.forward();
-    fill_random(t.out.grad, 6);
-    op.backward();
-    EXPECT_EQ(omp_get_max_threads(), threads_when_run);  // the loops' own setting did not leak
-    return Result{values_of(t.out.data), values_of(t.x.grad), values_of(t.weight.grad), values_of(t.bias.grad)};
-  };
-  const Result single = run(1, 1);
-  for (const auto& [made, running] : {std::pair{3, 3}, {4, 4}, {8, 8}, {2, 6}, {6, 2}}) {
-    SCOPED_TRACE(::testing::Message() << made << " threads at construction, " << running << " when run");
-    const Result r = run(made, running);
-    EXPECT_EQ(r.out, single.out);
-    EXPECT_EQ(r.x_grad, single.x_grad);
-    // Partial sums per thread: equal up to the order of float additions.
-    ASSERT_EQ(r.weight_grad.size(), single.weight_grad.size());
-    for (std::size_t i = 0; i < r.weight_grad.size(); ++i) {
-      EXPECT_NEAR(r.weight_grad[i], single.weight_grad[i], 1e-4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](int threads_at_construction, int threads_when_run) {
+      ConvTensors t(c.window, c.out_channels, c.batch);
+      Conv2dOp op = made_under(threads_at_construction, t);
+      ThreadCount running(threads_when_run);
+      op.forward();
+      fill_random(t.out.grad, 6);
+      op.backward();
+      EXPECT_EQ(omp_get_max_threads(), threads_when_run);  // the loops' own setting did not leak
+      return Result{values_of(t.out.data), values_of(t.x.grad), values_of(t.weight.grad),
+                    values_of(t.bias.grad)};
+    };
+    const Result single = run(1, 1);
+    for (const auto& [made, running] : {std::pair{3, 3}, {4, 4}, {8, 8}, {2, 6}, {6, 2}}) {
+      SCOPED_TRACE(::testing::Message() << made << " threads at construction, " << running << " when run");
+      const Result r = run(made, running);
+      EXPECT_EQ(r.out, single.out);
+      EXPECT_EQ(r.x_grad, single.x_grad);
+      EXPECT_EQ(r.weight_grad, single.weight_grad);
+      EXPECT_EQ(r.bias_grad, single.bias_grad);
     }
-    ASSERT_EQ(r.bias_grad.size(), single.bias_grad.size());
-    for (std::size_t i = 0; i < r.bias_grad.size(); ++i) EXPECT_NEAR(r.bias_grad[i], single.bias_grad[i], 1e-4);
   }
 }
 

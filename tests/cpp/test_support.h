@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstddef>
@@ -25,6 +26,18 @@
 #include "core/module.h"
 
 namespace velquor::nn::test {
+
+// Sets the calling thread's OpenMP thread count for a scope.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~ThreadCount() { omp_set_num_threads(previous_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int previous_;
+};
 
 // A buffer's values, for comparing with EXPECT_EQ.
 inline std::vector<float> values_of(const autograd::FloatBuffer& buffer) {

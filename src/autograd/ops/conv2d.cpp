@@ -97,7 +97,6 @@ Conv2dOp::Conv2dOp(Tensor* x_in, Tensor* weight_in, Tensor* bias_in, Tensor* out
     : x(x_in), weight(weight_in), bias(bias_in), out(out_in), in_channels(in_channels_in),
       out_channels(out_channels_in), in_h(in_h_in), in_w(in_w_in), kernel_size(kernel_size_in),
       stride(stride_in), pad(pad_in), num_threads(omp_get_max_threads()),
-      wgrad(static_cast<std::size_t>(num_threads)), bgrad(static_cast<std::size_t>(num_threads)),
       dcols(static_cast<std::size_t>(num_threads)) {}
 
 void Conv2dOp::forward() {
@@ -122,7 +121,8 @@ void Conv2dOp::forward() {
 
   const ConstMatrixMap weights(weight->data.data(), out_channels, rows);
   const float* const shift = bias->data.data();
-  for_each_sample(batch, [&](int n, int) {
+  const double work_per_sample = static_cast<double>(rows) * out_plane * (out_channels + 1);
+  for_each_sample(batch, work_per_sample, [&](int n, int) {
     float* const columns = cols[static_cast<std::size_t>(n)].data();
     im2col(x->data.data() + std::int64_t{n} * in_sample, in_channels, in_h, in_w, kernel_size,
            kernel_size, pad, pad, stride, stride, columns);
@@ -148,36 +148,50 @@ void Conv2dOp::backward() {
   require_backward(!weight->requires_grad || weight->grad.size() >= weight_count, "Conv2dOp");
   require_backward(!bias->requires_grad || bias->grad.size() >= out_channels, "Conv2dOp");
 
-  for (std::size_t t = 0; t < wgrad.size(); ++t) {
-    size_buffer(wgrad[t], weight_count);
-    size_buffer(bgrad[t], out_channels);
-    if (input_takes_gradient) size_buffer(dcols[t], std::int64_t{rows} * out_plane);
-    wgrad[t].fill(0.0f);
-    bgrad[t].fill(0.0f);
+  // See NOTE [ Sample loops ]: one weight and bias partial sum per run of samples.
+  const SampleRuns runs(batch, weight_count + out_channels);
+  const auto run_count = static_cast<std::size_t>(runs.count());
+  if (wgrad.size() < run_count) {
+    wgrad.resize(run_count);
+    bgrad.resize(run_count);
+  }
+  for (std::size_t r = 0; r < run_count; ++r) {
+    size_buffer(wgrad[r], weight_count);
+    size_buffer(bgrad[r], out_channels);
+  }
+  if (input_takes_gradient) {
+    for (FloatBuffer& buffer : dcols) size_buffer(buffer, std::int64_t{rows} * out_plane);
   }
 
   const float* const weight_values = weight->data.data();
-  for_each_sample(batch, num_threads, [&](int n, int thread) {
-    const auto t = static_cast<std::size_t>(thread);
-    const ConstSampleMatrixMap dy(out->grad.data() + std::int64_t{n} * out_sample, out_channels, out_plane);
-    VectorMap(bgrad[t].data(), out_channels) += dy.rowwise().sum();
-    const ConstMatrixMap columns(cols[static_cast<std::size_t>(n)].data(), rows, out_plane);
-    MatrixMap(wgrad[t].data(), out_channels, rows).noalias() += dy * columns.transpose();
-    if (input_takes_gradient) {
-      const ConstMatrixMap weights(weight_values, out_channels, rows);
-      MatrixMap(dcols[t].data(), rows, out_plane).noalias() = weights.transpose() * dy;
-      col2im(dcols[t].data(), in_channels, in_h, in_w, kernel_size, kernel_size, pad, pad, stride, stride,
-             x->grad.data() + std::int64_t{n} * in_sample);
+  const double work_per_sample =
+      static_cast<double>(rows) * out_plane * (out_channels * (input_takes_gradient ? 2 : 1) + 1);
+  for_each_sample_run(runs, work_per_sample, num_threads, [&](int run, int first, int last, int thread) {
+    const auto r = static_cast<std::size_t>(run);
+    wgrad[r].fill(0.0f);
+    bgrad[r].fill(0.0f);
+    for (int n = first; n < last; ++n) {
+      const ConstSampleMatrixMap dy(out->grad.data() + std::int64_t{n} * out_sample, out_channels, out_plane);
+      VectorMap(bgrad[r].data(), out_channels) += dy.rowwise().sum();
+      const ConstMatrixMap columns(cols[static_cast<std::size_t>(n)].data(), rows, out_plane);
+      MatrixMap(wgrad[r].data(), out_channels, rows).noalias() += dy * columns.transpose();
+      if (input_takes_gradient) {
+        float* const column_grad = dcols[static_cast<std::size_t>(thread)].data();
+        const ConstMatrixMap weights(weight_values, out_channels, rows);
+        MatrixMap(column_grad, rows, out_plane).noalias() = weights.transpose() * dy;
+        col2im(column_grad, in_channels, in_h, in_w, kernel_size, kernel_size, pad, pad, stride, stride,
+               x->grad.data() + std::int64_t{n} * in_sample);
+      }
     }
   });
 
   if (weight->requires_grad) {
     ArrayMap total(weight->grad.data(), weight_count);
-    for (const FloatBuffer& partial : wgrad) total += const_array_of(partial);
+    for (std::size_t r = 0; r < run_count; ++r) total += const_array_of(wgrad[r]);
   }
   if (bias->requires_grad) {
     ArrayMap total(bias->grad.data(), out_channels);
-    for (const FloatBuffer& partial : bgrad) total += const_array_of(partial);
+    for (std::size_t r = 0; r < run_count; ++r) total += const_array_of(bgrad[r]);
   }
 }
 

@@ -9,15 +9,15 @@
 // same row of a sample's column matrix; the bias holds one value per output channel.
 //
 // The forward unfolds every sample into a column matrix that it keeps for the backward, multiplies
-// the weight with it and adds the bias. The backward sums the weight and bias gradients into
-// per-thread accumulators that the calling thread adds up in thread order, and folds the transposed
-// weight times the output gradient back into the input gradient. Both are loops over the samples
-// (NOTE [ Sample loops ] in sample_loop.h): outputs and the input gradient do not depend on the
-// thread count; the weight and bias gradients may differ in the last bits between thread counts.
+// the weight with it and adds the bias. The backward sums the weight and bias gradients into one
+// accumulator per run of samples, which the calling thread adds up in run order, and folds the
+// transposed weight times the output gradient back into the input gradient. Both are loops over the
+// samples (NOTE [ Sample loops ] in sample_loop.h): no result depends on the thread count.
 //
-// The column matrices are sized for the largest batch seen and the per-thread buffers for the
-// runtime's thread count at construction; they live as long as the operation, and re-running it on
-// the same or a smaller batch allocates nothing. The backward's team is capped at that thread count.
+// The column matrices and the per-run accumulators are sized for the largest batch seen, the
+// column-gradient buffers for the runtime's thread count at construction; they live as long as the
+// operation, and re-running it on the same or a smaller batch allocates nothing. The backward's
+// team is capped at that thread count.
 //
 // `forward` refuses an unusable geometry, an input whose samples are not in_channels x in_h x in_w
 // floats each (`checked_batch`) and a weight or bias shorter than the geometry reads
@@ -66,14 +66,15 @@ struct Conv2dOp final : Op {
   int pad;
   // The batch size `cols` is sized for.
   int cols_capacity = 0;
-  // The OpenMP runtime's maximum thread count at construction: the number of per-thread buffers.
+  // The OpenMP runtime's maximum thread count at construction: the number of `dcols` buffers.
   int num_threads;
   // Per sample: its K x out_plane column matrix from the last forward.
   std::vector<FloatBuffer> cols;
-  // Per thread: weight-gradient (out_channels x K) and bias-gradient (out_channels) accumulators,
-  // and the column gradient (K x out_plane) of the sample at hand.
+  // Per run of samples (SampleRuns in sample_loop.h): weight-gradient (out_channels x K) and
+  // bias-gradient (out_channels) accumulators.
   std::vector<FloatBuffer> wgrad;
   std::vector<FloatBuffer> bgrad;
+  // Per thread: the column gradient (K x out_plane) of the sample at hand.
   std::vector<FloatBuffer> dcols;
 };
 

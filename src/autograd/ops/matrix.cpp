@@ -42,9 +42,8 @@ void MatMulOp::forward() {
     out->data.fill(0.0f);
     return;
   }
-  const SerialProductScope threads(rows, cols, inner);
-  matrix_of(out->data, rows, cols).noalias() =
-      const_matrix_of(a->data, rows, inner) * const_matrix_of(b->data, inner, cols);
+  multiply({{const_matrix_of(a->data, rows, inner), Operand::kAsIs, const_matrix_of(b->data, inner, cols),
+             Operand::kAsIs, matrix_of(out->data, rows, cols), Update::kAssign}});
 }
 
 void MatMulOp::backward() {
@@ -58,14 +57,21 @@ void MatMulOp::backward() {
   const std::int64_t rows = a->shape[0], inner = a->shape[1], cols = b->shape[1];
   if (a->data.empty() || b->data.empty() || out->grad.empty()) return;  // every product is empty or zero
   const ConstMatrixMap g = const_matrix_of(out->grad, rows, cols);
-  if (a->requires_grad) {
-    const SerialProductScope threads(rows, inner, cols);
-    matrix_of(a->grad, rows, inner).noalias() += g * const_matrix_of(b->data, inner, cols).transpose();
+  const auto to_a = [&] {  // a.grad += g b^T
+    return MatrixProduct{g, Operand::kAsIs, const_matrix_of(b->data, inner, cols), Operand::kTransposed,
+                         matrix_of(a->grad, rows, inner), Update::kAdd};
+  };
+  const auto to_b = [&] {  // b.grad += a^T g
+    return MatrixProduct{const_matrix_of(a->data, rows, inner), Operand::kTransposed, g, Operand::kAsIs,
+                         matrix_of(b->grad, inner, cols), Update::kAdd};
+  };
+  // One team for both, unless they add into the same gradient (x @ x).
+  if (a->requires_grad && b->requires_grad && a != b) {
+    multiply({to_a(), to_b()});
+    return;
   }
-  if (b->requires_grad) {
-    const SerialProductScope threads(inner, cols, rows);
-    matrix_of(b->grad, inner, cols).noalias() += const_matrix_of(a->data, rows, inner).transpose() * g;
-  }
+  if (a->requires_grad) multiply({to_a()});
+  if (b->requires_grad) multiply({to_b()});
 }
 
 void TransposeOp::forward() {

@@ -62,6 +62,11 @@ int checked_backward_batch(const Pool2dOp& op, const char* name) {
   return batch;
 }
 
+// The window cells one sample's pass visits at most: the work that sizes its team.
+double window_visits(const Window2d& w) {
+  return static_cast<double>(w.out_sample()) * w.kernel_size * w.kernel_size;
+}
+
 // Every window has k x k cells, padding included; widened so that a huge window cannot overflow.
 float window_cells(const Window2d& w) {
   return static_cast<float>(std::int64_t{w.kernel_size} * w.kernel_size);
@@ -76,7 +81,7 @@ void AvgPool2dOp::forward() {
   const float divisor = window_cells(w);
   const float* const in = x->data.data();
   float* const result = out->data.data();
-  for_each_sample(batch, [&](int n, int) {
+  for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       const float* const image = in + plane * in_plane;
       float sum = 0.0f;
@@ -97,7 +102,7 @@ void AvgPool2dOp::backward() {
   const float divisor = window_cells(w);
   const float* const g = out->grad.data();
   float* const xg = x->grad.data();
-  for_each_sample(batch, [&](int n, int) {
+  for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       float* const image = xg + plane * in_plane;
       const float share = g[plane * out_plane + cell] / divisor;
@@ -120,7 +125,7 @@ void MaxPool2dOp::forward() {
   const float* const in = x->data.data();
   float* const result = out->data.data();
   int* const chosen = argmax.data();
-  for_each_sample(batch, [&](int n, int) {
+  for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       const float* const image = in + plane * in_plane;
       float best = -std::numeric_limits<float>::infinity();
@@ -149,7 +154,7 @@ void MaxPool2dOp::backward() {
   const float* const g = out->grad.data();
   float* const xg = x->grad.data();
   const int* const chosen = argmax.data();
-  for_each_sample(batch, [&](int n, int) {
+  for_each_sample(batch, w.out_sample(), [&](int n, int) {
     for (int plane = n * w.channels; plane < (n + 1) * w.channels; ++plane) {
       const int first = plane * out_plane;
       float* const image = xg + plane * in_plane;

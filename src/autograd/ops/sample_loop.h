@@ -1,39 +1,83 @@
 #pragma once
-// for_each_sample: the engine's own parallel loop, over the samples of a batch.
+// for_each_sample and for_each_sample_run: the engine's own parallel loops over the samples of a
+// batch, and SampleRuns, the runs of samples that own a partial sum.
 //
 // NOTE [ Sample loops ]
-// A batch kernel runs its samples as one OpenMP work-shared loop under the static schedule, so each
-// thread takes one contiguous block of samples and writes only those samples' data: a sample's
-// result never depends on the team size. What a thread accumulates across samples goes into a
-// buffer of its own, chosen by its thread number, and the calling thread adds those buffers in
-// thread order after the loop. Matrix products inside the loop stay on the sample's thread: Eigen
-// starts no threads inside a team of several, and each thread's own thread-count setting is lowered
-// to 1 for the region so that a team of one does not start any either.
-
-#include <omp.h>
+// A batch kernel runs its samples in one parallel region (run_in_team, parallel_team.h) whose
+// threads take the next sample, or the next run of samples, as they become free: a thread that the
+// system holds up delays the sample it holds, not a fixed share of the batch. Each sample writes
+// only its own data, so no result depends on the team or on which thread ran what. What a kernel
+// sums across samples goes into one partial sum per run of consecutive samples; the runs follow
+// from the batch size and the size of a partial sum alone, and the calling thread adds the partial
+// sums in run order after the loop, so those sums do not depend on the thread count either. The
+// team is sized by the work, one thread per kSampleWorkPerThread of it, so that a small batch does
+// not wake and wait for threads it cannot keep busy. Matrix products inside the loop stay on the
+// sample's thread (Eigen is single-threaded, see NOTE [ Product blocks ]).
 
 #include <algorithm>
+#include <cstdint>
+
+#include "autograd/ops/parallel_team.h"
 
 namespace velquor::nn::autograd::ops {
 
-// Runs body(n, thread) for every n in [0, count) on a team of the OpenMP runtime's default size, but
-// of no more than `max_threads`; `thread` is the OpenMP thread number, below the team size. The body
-// must not throw. Does nothing when count < 1.
+// Work, in multiply-adds or element visits, that one more thread must have to itself.
+inline constexpr double kSampleWorkPerThread = 1 << 18;
+
+// The threads that `samples` samples of `work_per_sample` each keep busy, at most `max_threads`.
+inline int threads_worth(int samples, double work_per_sample, int max_threads) {
+  const double worth = static_cast<double>(samples) * work_per_sample / kSampleWorkPerThread;
+  return static_cast<int>(std::clamp(worth, 1.0, static_cast<double>(std::max(max_threads, 1))));
+}
+
+// Runs body(n, thread) for every sample n in [0, count) (nothing when count < 1), on a team of at
+// most `max_threads`; `thread` is below the team size. The body must not throw.
 template <class Body>
-void for_each_sample(int count, int max_threads, const Body& body) {
+void for_each_sample(int count, double work_per_sample, int max_threads, const Body& body) {
   if (count < 1) return;
-  const int team = std::max(1, std::min(omp_get_max_threads(), max_threads));
-#pragma omp parallel num_threads(team)
-  {
-    omp_set_num_threads(1);  // this thread's nested regions only; ends with the region
-#pragma omp for schedule(static)
-    for (int n = 0; n < count; ++n) body(n, omp_get_thread_num());
-  }
+  run_in_team(count, threads_worth(count, work_per_sample, std::min(max_threads, count)),
+              [&](std::int64_t n, int thread) { body(static_cast<int>(n), thread); });
 }
 
 template <class Body>
-void for_each_sample(int count, const Body& body) {
-  for_each_sample(count, omp_get_max_threads(), body);
+void for_each_sample(int count, double work_per_sample, const Body& body) {
+  for_each_sample(count, work_per_sample, omp_get_max_threads(), body);
+}
+
+// [0, count) as consecutive runs of samples, each owning a partial sum of `partial_floats` floats:
+// one run per sample while all partial sums together stay within kPartialFloats floats, else fewer
+// and longer runs, but never fewer than kLeastRuns while there are as many samples.
+class SampleRuns {
+ public:
+  static constexpr std::int64_t kPartialFloats = std::int64_t{1} << 20;
+  static constexpr std::int64_t kLeastRuns = 16;
+
+  SampleRuns(int count, std::int64_t partial_floats) noexcept
+      : samples_(std::max(count, 0)),
+        runs_(static_cast<int>(std::min<std::int64_t>(
+            samples_, std::max(kLeastRuns, kPartialFloats / std::max<std::int64_t>(partial_floats, 1))))) {}
+
+  int count() const noexcept { return runs_; }
+  int samples() const noexcept { return samples_; }
+  // Run r holds the samples [first(r), first(r + 1)).
+  int first(int run) const noexcept {
+    return runs_ == 0 ? 0 : static_cast<int>(std::int64_t{run} * samples_ / runs_);
+  }
+
+ private:
+  int samples_;
+  int runs_;
+};
+
+// Runs body(run, first, last, thread) for every run of `runs`, its samples being [first, last), on
+// a team of at most `max_threads`; `thread` is below the team size. The body must not throw.
+template <class Body>
+void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max_threads, const Body& body) {
+  const int team = threads_worth(runs.samples(), work_per_sample, std::min(max_threads, runs.count()));
+  run_in_team(runs.count(), team, [&](std::int64_t r, int thread) {
+    const int run = static_cast<int>(r);
+    body(run, runs.first(run), runs.first(run + 1), thread);
+  });
 }
 
 }  // namespace velquor::nn::autograd::ops
