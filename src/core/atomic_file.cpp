@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -157,7 +156,7 @@ class DescriptorBuffer final : public std::streambuf {
   // A large piece (a tensor's data) goes to the file directly rather than through the block.
   std::streamsize xsputn(const char* data, std::streamsize count) override {
     if (count < epptr() - pptr()) {
-      std::memcpy(pptr(), data, static_cast<std::size_t>(count));
+      std::copy_n(data, count, pptr());  // `data` may be null when `count` is 0
       pbump(static_cast<int>(count));
       return count;
     }

@@ -58,7 +58,8 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
 
 // Replaces the file at `filepath` whole by the weights file of `tensors` (atomic_file.h): a
 // failed save leaves the previous file as it was. Throws std::runtime_error "Cannot open file for
-// writing: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
+// writing: <path>", "Not a regular file: <path>", or "Cannot write file: <path>" when the data
+// did not all reach the file.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 // Reads the regular file at `filepath` strictly (ShapeMismatch::kRefuse). Throws

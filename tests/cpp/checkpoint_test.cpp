@@ -187,6 +187,13 @@ TEST(Checkpoint, PathsThatAreNotRegularFilesAndCollidingNamesAreRefused) {
     std::filesystem::remove(base + suffix);
     std::filesystem::rename(moved, base + suffix);
   }
+  // Only a file that is not there is skipped; one that is there but does not open (a loop of
+  // links here) is reported.
+  const std::string looping = folder.file("loop");
+  std::filesystem::create_symlink("loop.weights.vqn", looping + ".weights.vqn");
+  EXPECT_EQ(message_of([&] { source.graph->load_checkpoint(looping); }),
+            "Cannot open file for reading: " + looping + ".weights.vqn");
+  std::filesystem::remove(looping + ".weights.vqn");
 
   Sequential colliding;
   colliding.register_module("fc", std::make_shared<velquor::nn::layers::DenseLayer>(2, 2));
