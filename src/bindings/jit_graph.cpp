@@ -1,11 +1,12 @@
 // JITGraph: the compiled training loop, registered by bind_layers.
 //
-// The replays run natively with the GIL released. The graph keeps the model's Python object in
-// its held owners for its whole life (a Python subclass of Module supplies its forward, and its
-// traces point into it), its trace's tape keeps whatever Python-owned tensors the traced forward
-// used or returned (PyModule holds the result on the tape), and when the trace goes the graph
-// unbinds the loss and the optimizer from what it bound them to, so no Python program can make a
-// replay, or a later use of the loss or the optimizer, reach freed memory.
+// The replays run natively with the GIL released, and Ctrl-C stops them (NOTE [ Signals during a
+// native loop ] in gil.h). The graph keeps the model's Python object in its held owners for its
+// whole life (a Python subclass of Module supplies its forward, and its traces point into it),
+// its trace's tape keeps whatever Python-owned tensors the traced forward used or returned
+// (PyModule holds the result on the tape), and when the trace goes the graph unbinds the loss and
+// the optimizer from what it bound them to, so no Python program can make a replay, or a later use
+// of the loss or the optimizer, reach freed memory.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -63,21 +64,25 @@ void bind_jit_graph(py::module_& module) {
       .def(
           "fast_loop",
           [](JITGraph& self, DataLoader& dataloader) {
-            return without_gil([&] { return self.fast_loop(dataloader); });
+            core::InterruptionPoll poll = signal_poll();
+            return without_gil([&] { return self.fast_loop(dataloader, std::move(poll)); });
           },
           "Run a full epoch natively.", py::arg("dataloader"))
       .def(
           "evaluate",
           [](JITGraph& self, DataLoader& dataloader) {
-            return without_gil([&] { return self.evaluate(dataloader); });
+            core::InterruptionPoll poll = signal_poll();
+            return without_gil([&] { return self.evaluate(dataloader, std::move(poll)); });
           },
           "Evaluate the model without accumulating gradients.", py::arg("dataloader"))
       .def(
           "fast_fit",
           [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
              float tol, int n_iter_no_change, bool verbose) {
+            core::InterruptionPoll poll = signal_poll();
             without_gil([&] {
-              self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose);
+              self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose,
+                            std::move(poll));
             });
           },
           "Train the JIT graph natively with early stopping.", py::arg("dataloader"),

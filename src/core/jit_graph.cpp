@@ -173,47 +173,51 @@ float JITGraph::evaluate_batch(DataLoader& dataloader) {
   return loss_fn_->forward(output_, y_batch_);
 }
 
-std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader) {
+std::pair<float, std::size_t> JITGraph::fast_loop(DataLoader& dataloader,
+                                                  InterruptionPoll interruption) {
   const RunScope run(running_);
   require_traced();
   require_bound_optimizer();
-  return training_pass(dataloader);
+  return training_pass(dataloader, interruption);
 }
 
-std::pair<float, std::size_t> JITGraph::training_pass(DataLoader& dataloader) {
+std::pair<float, std::size_t> JITGraph::training_pass(DataLoader& dataloader,
+                                                      InterruptionPoll& interruption) {
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
+    interruption.poll();
     sum += train_batch(dataloader);
     ++count;
   }
   return {sum, count};
 }
 
-float JITGraph::mean_training_loss(DataLoader& dataloader) {
-  const auto [sum, count] = training_pass(dataloader);
+float JITGraph::mean_training_loss(DataLoader& dataloader, InterruptionPoll& interruption) {
+  const auto [sum, count] = training_pass(dataloader, interruption);
   return mean_of(sum, count);
 }
 
-float JITGraph::mean_validation_loss(DataLoader& dataloader) {
+float JITGraph::mean_validation_loss(DataLoader& dataloader, InterruptionPoll& interruption) {
   const EvaluationScope evaluation(*model_);
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
+    interruption.poll();
     sum += evaluate_batch(dataloader);
     ++count;
   }
   return mean_of(sum, count);
 }
 
-float JITGraph::evaluate(DataLoader& dataloader) {
+float JITGraph::evaluate(DataLoader& dataloader, InterruptionPoll interruption) {
   const RunScope run(running_);
   require_traced();
-  return mean_validation_loss(dataloader);
+  return mean_validation_loss(dataloader, interruption);
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
-                        int n_iter_no_change, bool verbose) {
+                        int n_iter_no_change, bool verbose, InterruptionPoll interruption) {
   const RunScope run(running_);
   require_traced();
   require_bound_optimizer();
@@ -223,12 +227,13 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   int stall = 0;
   ParameterSnapshot snapshot;
   for (int epoch = 0; epoch < epochs; ++epoch) {
+    interruption.poll();  // the only one in an epoch over empty loaders
     dataloader.reset();
-    const float train_loss = mean_training_loss(dataloader);
+    const float train_loss = mean_training_loss(dataloader, interruption);
     float val_loss = 0.0f;
     if (val_dataloader != nullptr) {
       val_dataloader->reset();
-      val_loss = mean_validation_loss(*val_dataloader);
+      val_loss = mean_validation_loss(*val_dataloader, interruption);
     }
     if (verbose && (epoch % interval == 0 || epoch == epochs - 1)) {
       print_progress(epoch, train_loss, val_dataloader != nullptr ? &val_loss : nullptr);

@@ -25,6 +25,7 @@
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/interruption_poll.h"
 #include "core/layer.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
@@ -50,6 +51,14 @@ namespace velquor::nn::core {
 // a call is refused instead. Nothing else is synchronised: the model, loaders, loss and optimizer
 // must not be used elsewhere meanwhile.
 
+// NOTE [ Stopping a loop ]
+// The loops run as long as their loaders last, with no call out in between, so a caller that must
+// be able to stop them (the binding layer, for Ctrl-C) passes an InterruptionPoll, which the loops
+// poll before every batch and every epoch. A check that throws ends the loop as any exception
+// does: the parameters are those of the last completed step (no partial step, no best weights
+// written back, no scheduler step), a validation pass hands the model back in training mode, the
+// graph stays traced and can run again, and the exception propagates.
+
 class JITGraph {
  public:
   // Throws std::invalid_argument for a null model, optimizer or loss; `regularizer` may be null.
@@ -68,11 +77,12 @@ class JITGraph {
   float trace_batch(DataLoader& dataloader);
   // One training step per batch left in the loader's pass (the loader is not reset); returns the
   // sum of the batch losses and the number of batches.
-  std::pair<float, std::size_t> fast_loop(DataLoader& dataloader);
+  std::pair<float, std::size_t> fast_loop(DataLoader& dataloader,
+                                          InterruptionPoll interruption = {});
   // The mean loss over the batches left in the loader's pass, in evaluation mode, without
   // gradients, penalty or updates (0 for none). Leaves the model in training mode, also when it
   // throws.
-  float evaluate(DataLoader& dataloader);
+  float evaluate(DataLoader& dataloader, InterruptionPoll interruption = {});
   // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
   // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
   // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
@@ -80,12 +90,13 @@ class JITGraph {
   // best validation epoch, if any, are written back. A validation pass leaves the model in
   // training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
-                int n_iter_no_change, bool verbose);
+                int n_iter_no_change, bool verbose, InterruptionPoll interruption = {});
   // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced, and
   // fast_loop and fast_fit also when the optimizer is no longer bound to the traced parameter
   // list (another graph's trace, or a set_parameters, bound it since). Each of them, trace_batch,
   // set_scheduler and the checkpoint calls throw std::runtime_error while another of these calls
-  // runs on the graph (see NOTE [ One run at a time ]).
+  // runs on the graph (see NOTE [ One run at a time ]). See NOTE [ Stopping a loop ] for
+  // `interruption`.
 
   // Replaces the scheduler (null removes it). Throws std::invalid_argument for a scheduler that
   // drives another optimizer than the graph's.
@@ -134,15 +145,16 @@ class JITGraph {
   void require_bound_optimizer() const;
   void forget_trace() noexcept;
   // fast_loop's pass: the sum of the batch losses and the number of batches.
-  std::pair<float, std::size_t> training_pass(DataLoader& dataloader);
+  std::pair<float, std::size_t> training_pass(DataLoader& dataloader,
+                                              InterruptionPoll& interruption);
   // One replayed training step on the loader's next batch; returns its loss with the penalty.
   float train_batch(DataLoader& dataloader);
   // One replayed forward pass on the loader's next batch; returns its loss.
   float evaluate_batch(DataLoader& dataloader);
   // The mean training and validation losses over a pass; the validation pass leaves the model in
   // training mode, also when it throws.
-  float mean_training_loss(DataLoader& dataloader);
-  float mean_validation_loss(DataLoader& dataloader);
+  float mean_training_loss(DataLoader& dataloader, InterruptionPoll& interruption);
+  float mean_validation_loss(DataLoader& dataloader, InterruptionPoll& interruption);
 
   std::shared_ptr<Layer> model_;
   std::shared_ptr<Optimizer> optimizer_;

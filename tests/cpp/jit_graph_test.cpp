@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -28,6 +30,7 @@ using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
 using velquor::nn::core::Adam;
 using velquor::nn::core::DataLoader;
+using velquor::nn::core::InterruptionPoll;
 using velquor::nn::core::JITGraph;
 using velquor::nn::core::L2Regularizer;
 using velquor::nn::core::Layer;
@@ -533,6 +536,97 @@ TEST(JITGraphFit, WithoutValidationRunsEveryEpochAndStepsTheSchedulerEachTime) {
   fit.graph.set_scheduler(nullptr);
   fit.graph.fast_fit(train, nullptr, 2, 1e-4f, 1, false);
   EXPECT_EQ(scheduler->epoch(), 5);
+}
+
+TEST(InterruptionPoll, ChecksOnlyOnceItsIntervalHasPassed) {
+  int calls = 0;
+  const auto count = [&calls] { ++calls; };
+  InterruptionPoll every_time(count, std::chrono::nanoseconds(0));
+  for (int i = 0; i < 3; ++i) every_time.poll();
+  EXPECT_EQ(calls, 3);
+  InterruptionPoll hourly(count, std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) hourly.poll();
+  EXPECT_EQ(calls, 3);
+  InterruptionPoll without_check;
+  EXPECT_NO_THROW(without_check.poll());
+}
+
+struct Interrupted {};
+
+// Checks at every poll and throws at call `stop_at` (counting from 1), counting into `calls`.
+InterruptionPoll stop_at_call(int& calls, int stop_at) {
+  return InterruptionPoll(
+      [&calls, stop_at] {
+        if (++calls == stop_at) throw Interrupted{};
+      },
+      std::chrono::nanoseconds(0));
+}
+
+// The loops poll before every batch and every epoch, and a check that throws ends them there: the
+// parameters are those of the last completed step, a validation pass hands the model back in
+// training mode, and the graph runs again afterwards. With a learning rate of 0.25 every step
+// halves the bias's distance to the targets' 2: 0, 1, 1.5, 1.75, ...
+TEST(JITGraph, AThrowingInterruptionCheckStopsTheLoopsBetweenSteps) {
+  const std::vector<float> twos(4, 2.0f);
+  int calls = 0;
+  {
+    SCOPED_TRACE("fast_loop");
+    BiasFit fit(0.25f);
+    DataLoader train = BiasFit::loader(twos, 1);
+    fit.graph.trace_batch(train);
+    EXPECT_THROW(fit.graph.fast_loop(train, stop_at_call(calls, 3)), Interrupted);
+    EXPECT_EQ(fit.bias(), 1.5f);
+    EXPECT_EQ(train.cursor(), 3u);  // the traced batch and two steps
+    EXPECT_EQ(fit.graph.fast_loop(train).second, 1u);
+    EXPECT_EQ(fit.bias(), 1.75f);
+  }
+  {
+    SCOPED_TRACE("evaluate");
+    BiasFit fit(0.25f);
+    DataLoader validation = BiasFit::loader(twos, 1);
+    fit.graph.trace_batch(validation);
+    fit.layer->eval();
+    calls = 0;
+    EXPECT_THROW(fit.graph.evaluate(validation, stop_at_call(calls, 2)), Interrupted);
+    EXPECT_TRUE(fit.layer->training());
+    EXPECT_EQ(validation.cursor(), 2u);
+    EXPECT_EQ(fit.graph.evaluate(validation), 4.0f);  // (0 - 2)^2 each time: nothing stepped
+    EXPECT_EQ(fit.bias(), 0.0f);
+  }
+  {
+    SCOPED_TRACE("fast_fit in the validation pass of its second epoch");
+    BiasFit fit(0.25f);
+    const auto scheduler = std::make_shared<StepLR>(fit.optimizer, 1, 1.0f);
+    fit.graph.set_scheduler(scheduler);
+    DataLoader train = BiasFit::loader(twos, 1);
+    DataLoader validation = BiasFit::loader({2.0f, 2.0f, 2.0f}, 1);
+    fit.graph.trace_batch(train);
+    calls = 0;
+    // Per epoch: one poll for the epoch, four for the training batches, three for validation.
+    EXPECT_THROW(
+        fit.graph.fast_fit(train, &validation, 5, 1e-4f, 10, false, stop_at_call(calls, 8 + 7)),
+        Interrupted);
+    EXPECT_TRUE(fit.layer->training());
+    EXPECT_EQ(scheduler->epoch(), 1);
+    EXPECT_EQ(fit.bias(), 2.0f - 1.0f / 128.0f);  // eight steps; epoch 0's best is not restored
+    EXPECT_EQ(validation.cursor(), 1u);
+    EXPECT_NO_THROW(fit.graph.fast_fit(train, &validation, 1, 1e-4f, 10, false));
+    EXPECT_EQ(scheduler->epoch(), 2);
+  }
+  {
+    SCOPED_TRACE("fast_fit over a loader without a batch");
+    BiasFit fit(0.25f);
+    const auto scheduler = std::make_shared<StepLR>(fit.optimizer, 1, 1.0f);
+    fit.graph.set_scheduler(scheduler);
+    DataLoader train = BiasFit::loader(twos, 1);
+    fit.graph.trace_batch(train);
+    DataLoader no_batch(Tensor(Shape{1, 1}), column({2.0f}), 2, false, true);
+    calls = 0;
+    EXPECT_THROW(fit.graph.fast_fit(no_batch, nullptr, INT_MAX, 1e-4f, 10, false,
+                                    stop_at_call(calls, 3)),
+                 Interrupted);
+    EXPECT_EQ(scheduler->epoch(), 2);
+  }
 }
 
 }  // namespace

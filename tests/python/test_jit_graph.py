@@ -12,6 +12,8 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import run_python
+
 f32 = np.float32
 
 
@@ -581,3 +583,116 @@ def test_set_scheduler_refuses_a_scheduler_of_another_optimizer(engine):
     one_epoch.fast_fit(one_epoch_train, None, 1, verbose=False)
     assert_same(values(layer), values(one_epoch_layer))
 
+
+# --- Ctrl-C -------------------------------------------------------------------------------------
+
+CHILD_PRELUDE = """
+import importlib, os, signal, sys, threading, time
+os.environ["OMP_NUM_THREADS"] = "1"   # steady step times on a busy machine
+import numpy as np
+e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+f32 = np.float32
+
+class Twins(e.Module):
+    # Two equal layers whose outputs are added get equal gradients: every completed step leaves
+    # them equal, a step stopped half-way would not.
+    def __init__(self):
+        super().__init__()
+        self.a = self.register_module("a", e.DenseLayer(4, 256))
+        self.b = self.register_module("b", e.DenseLayer(4, 256))
+        self.hidden = self.register_module("hidden", e.DenseLayer(256, 256))
+        self.drop = self.register_module("drop", e.DropoutLayer(0.5))
+        self.out = self.register_module("out", e.DenseLayer(256, 1))
+        for mine, twin in zip(self.a.parameters(), self.b.parameters()):
+            twin.data[:] = mine.data
+
+    def forward(self, x):
+        return self.out(self.drop(self.hidden(self.a(x) + self.b(x))))
+
+def snapshot(model):
+    return {name: np.array(t.data) for name, t in model.named_parameters().items()}
+
+def in_training_mode(model):
+    return bool((model.drop(e.Tensor(np.ones((1, 256), f32))).data == 0).any())
+
+rng = np.random.default_rng(0)
+X = rng.uniform(-1, 1, (1_000_000, 4)).astype(f32)   # passes of many seconds: a row a batch
+y = rng.uniform(-1, 1, (1_000_000, 1)).astype(f32)
+model = Twins()
+graph = e.JITGraph(model, e.SGD(0.001), e.MSELoss())
+graph.trace_batch(e.DataLoader(X[:8], y[:8], 4))
+"""
+
+def test_ctrl_c_stops_each_loop_between_two_steps():
+    # Each call runs one pass over `long`, of many seconds: Ctrl-C must stop it long before the
+    # pass could end.
+    code = CHILD_PRELUDE + """
+calls = {
+    "fast_fit": lambda: graph.fast_fit(e.DataLoader(X[:8], y[:8], 4), long, 1000, verbose=False),
+    "fast_loop": lambda: graph.fast_loop(long),
+    "evaluate": lambda: graph.evaluate(long),
+}
+for name, call in calls.items():
+    long = e.DataLoader(X, y, 1, shuffle=False)
+    before = snapshot(model)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        call()
+        raise AssertionError(name + ": not interrupted")
+    except KeyboardInterrupt:
+        pass
+    assert long.has_next(), name + ": interrupted only once the pass was over"
+    after = snapshot(model)
+    assert all(np.isfinite(data).all() for data in after.values()), name
+    for key in ("weight", "bias"):
+        np.testing.assert_array_equal(after["a." + key], after["b." + key], err_msg=name)
+    changed = any(not np.array_equal(after[key], before[key]) for key in after)
+    assert changed == (name != "evaluate"), name
+    assert in_training_mode(model), name
+
+    graph.fast_fit(e.DataLoader(X[:8], y[:8], 4), None, 2, verbose=False)
+    again = snapshot(model)
+    assert any(not np.array_equal(again[key], after[key]) for key in again), name
+    np.testing.assert_array_equal(again["a.weight"], again["b.weight"], err_msg=name)
+    print(name)
+"""
+    process = run_python(code, check=False)
+    assert process.returncode == 0, process.stderr.decode()
+    assert process.stdout.decode().split() == ["fast_fit", "fast_loop", "evaluate"]
+
+
+def test_a_loop_in_another_thread_runs_to_its_end(engine):
+    # Signal handlers run in the main thread only: a loop elsewhere finds that out at its first
+    # check, after one poll interval, and carries on.
+    def in_thread(call):
+        thread = threading.Thread(target=call)
+        thread.start()
+        thread.join()
+
+    targets = [2.0] * 400_000      # long enough to be checked at least once
+    results = []
+    for run in (lambda call: call(), in_thread):
+        graph, layer, _, train, _ = bias_fit(engine, 0.25, targets)
+        run(lambda: results.append((graph.fast_loop(train), values(layer))))
+    (main_losses, main_values), (thread_losses, thread_values) = results
+    assert thread_losses == main_losses
+    assert thread_losses[1] == len(targets) - 1
+    assert_same(thread_values, main_values)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.15])
+def test_the_interpreter_exits_normally_while_a_daemon_thread_fits(delay):
+    # Before and after the fit's first check: a check that the finalizing interpreter ends
+    # unwinds the loop soundly, and a loop past it no longer asks for the GIL.
+    code = CHILD_PRELUDE + f"""
+started = threading.Event()
+def fit():
+    started.set()
+    graph.fast_fit(e.DataLoader(X, y, 1), None, 1000, verbose=False)
+threading.Thread(target=fit, daemon=True).start()
+started.wait()
+time.sleep({delay})
+"""
+    process = run_python(code, check=False)
+    assert process.returncode == 0, process.stderr.decode()
+    assert not process.stderr, process.stderr.decode()
