@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,17 @@ TEST_F(TeamSizeTest, EveryIndexRunsOnceOnAThreadOfTheTeam) {
       EXPECT_GE(thread, 0);
       EXPECT_LT(thread, wanted);
     }
+  }
+}
+
+// An exception leaves the team and reaches the caller, with a team or without one.
+TEST_F(TeamSizeTest, AnExceptionInTheBodyReachesTheCaller) {
+  for (const int wanted : {1, 8}) {
+    EXPECT_THROW(run_in_team(1000, wanted,
+                             [](std::int64_t i, int) {
+                               if (i == 500) throw std::runtime_error("body failed");
+                             }),
+                 std::runtime_error);
   }
 }
 

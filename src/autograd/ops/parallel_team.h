@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 
 namespace velquor::nn::autograd::ops {
 
@@ -58,7 +59,9 @@ class HeldUpClock {
 
 // Runs body(i, thread) for every i in [0, count) on a team of up to `wanted` threads (TeamSize):
 // the threads take the next i as they become free; `thread` is the OpenMP thread number, below
-// the team size. With a team of one, in index order on the calling thread. The body must not throw.
+// the team size. With a team of one, in index order on the calling thread. The first exception a
+// body throws is rethrown on the calling thread once the team is done; indices not yet started by
+// then are skipped.
 template <class Body>
 void run_in_team(std::int64_t count, int wanted, const Body& body) {
   const int team = count > 1 ? TeamSize::team_for(wanted) : 1;
@@ -68,16 +71,26 @@ void run_in_team(std::int64_t count, int wanted, const Body& body) {
   }
   const HeldUpClock::Clock::time_point start = HeldUpClock::Clock::now();
   std::atomic<int> held_up{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // written by the one thread that sets `failed`
 #pragma omp parallel num_threads(team)
   {
     const HeldUpClock clock(start);
     const int thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t i = 0; i < count; ++i) body(i, thread);
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try {
+        body(i, thread);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
     // The calling thread would be held up alike without a team.
     if (thread != 0 && clock.held_up()) held_up.fetch_add(1, std::memory_order_relaxed);
   }
   TeamSize::record(team, held_up.load(std::memory_order_relaxed));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velquor::nn::autograd::ops

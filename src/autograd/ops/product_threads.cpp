@@ -92,19 +92,24 @@ void with_operands(const MatrixProduct& p, const Visit& visit) {
   return visit(p.a.transpose(), p.b.transpose());
 }
 
+// out (=, +=) lhs rhs, for any Eigen expressions of the three.
+template <class Out, class Lhs, class Rhs>
+void evaluate(Out&& out, const Lhs& lhs, const Rhs& rhs, Update update) {
+  if (update == Update::kAssign) {
+    out.noalias() = lhs * rhs;
+  } else {
+    out.noalias() += lhs * rhs;
+  }
+}
+
 void compute_block(const MatrixProduct& p, const BlockGrid& grid, std::int64_t block) {
-  const std::int64_t i = block / grid.cols.count, j = block % grid.cols.count;
-  const std::int64_t row = grid.rows.begin(i), rows = grid.rows.size(i);
-  const std::int64_t col = grid.cols.begin(j), cols = grid.cols.size(j);
   MatrixMap out = p.out;
-  auto target = out.block(row, col, rows, cols);
   with_operands(p, [&](const auto& lhs, const auto& rhs) {
-    const auto product = lhs.middleRows(row, rows) * rhs.middleCols(col, cols);
-    if (p.update == Update::kAssign) {
-      target.noalias() = product;
-    } else {
-      target.noalias() += product;
-    }
+    if (grid.count() == 1) return evaluate(out, lhs, rhs, p.update);  // the whole product, as ever
+    const std::int64_t i = block / grid.cols.count, j = block % grid.cols.count;
+    const std::int64_t row = grid.rows.begin(i), rows = grid.rows.size(i);
+    const std::int64_t col = grid.cols.begin(j), cols = grid.cols.size(j);
+    evaluate(out.block(row, col, rows, cols), lhs.middleRows(row, rows), rhs.middleCols(col, cols), p.update);
   });
 }
 

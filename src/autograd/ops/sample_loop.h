@@ -31,7 +31,7 @@ inline int threads_worth(int samples, double work_per_sample, int max_threads) {
 }
 
 // Runs body(n, thread) for every sample n in [0, count) (nothing when count < 1), on a team of at
-// most `max_threads`; `thread` is below the team size. The body must not throw.
+// most `max_threads`; `thread` is below the team size. Exceptions as for run_in_team.
 template <class Body>
 void for_each_sample(int count, double work_per_sample, int max_threads, const Body& body) {
   if (count < 1) return;
@@ -70,7 +70,7 @@ class SampleRuns {
 };
 
 // Runs body(run, first, last, thread) for every run of `runs`, its samples being [first, last), on
-// a team of at most `max_threads`; `thread` is below the team size. The body must not throw.
+// a team of at most `max_threads`; `thread` is below the team size. Exceptions as for run_in_team.
 template <class Body>
 void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max_threads, const Body& body) {
   const int team = threads_worth(runs.samples(), work_per_sample, std::min(max_threads, runs.count()));
