@@ -23,11 +23,13 @@ class InterruptionPoll {
   explicit InterruptionPoll(Check check, Clock::duration interval = kDefaultInterval)
       : check_(std::move(check)), interval_(interval), next_check_(Clock::now() + interval) {}
 
-  // Calls the check when it is due; what the check throws propagates.
-  void poll() {
-    if (!check_ || Clock::now() < next_check_) return;
+  // Calls the check when it is due; what the check throws propagates. Returns whether it called
+  // the check.
+  bool poll() {
+    if (!check_ || Clock::now() < next_check_) return false;
     check_();
     next_check_ = Clock::now() + interval_;
+    return true;
   }
 
  private:

@@ -186,7 +186,7 @@ std::pair<float, std::size_t> JITGraph::training_pass(DataLoader& dataloader,
   float sum = 0.0f;
   std::size_t count = 0;
   while (dataloader.has_next()) {
-    interruption.poll();
+    if (interruption.poll()) require_bound_optimizer();
     sum += train_batch(dataloader);
     ++count;
   }
@@ -228,6 +228,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   ParameterSnapshot snapshot;
   for (int epoch = 0; epoch < epochs; ++epoch) {
     interruption.poll();  // the only one in an epoch over empty loaders
+    require_bound_optimizer();  // again: a check of the last validation pass ran code too
     dataloader.reset();
     const float train_loss = mean_training_loss(dataloader, interruption);
     float val_loss = 0.0f;

@@ -56,8 +56,10 @@ namespace velquor::nn::core {
 // be able to stop them (the binding layer, for Ctrl-C) passes an InterruptionPoll, which the loops
 // poll before every batch and every epoch. A check that throws ends the loop as any exception
 // does: the parameters are those of the last completed step (no partial step, no best weights
-// written back, no scheduler step), a validation pass hands the model back in training mode, the
-// graph stays traced and can run again, and the exception propagates.
+// written back, no scheduler step for the unfinished epoch), a validation pass hands the model
+// back in training mode, the graph stays traced and can run again, and the exception propagates.
+// What a check runs (the binding layer's runs signal handlers) may bind the optimizer elsewhere,
+// so a training loop makes sure of the binding again after a check, before its next step.
 
 class JITGraph {
  public:

@@ -629,4 +629,37 @@ TEST(JITGraph, AThrowingInterruptionCheckStopsTheLoopsBetweenSteps) {
   }
 }
 
+// What a check runs may bind the optimizer to other tensors: the loop then stops before its next
+// step instead of stepping them.
+TEST(JITGraph, ATrainingLoopStopsWhenACheckBindsTheOptimizerElsewhere) {
+  for (const bool in_validation : {false, true}) {
+    SCOPED_TRACE(in_validation ? "fast_fit, bound in a validation pass" : "fast_loop");
+    BiasFit fit(0.25f);
+    DataLoader train = BiasFit::loader(std::vector<float>(4, 2.0f), 1);
+    DataLoader validation = BiasFit::loader({2.0f, 2.0f}, 1);
+    fit.graph.trace_batch(train);
+    Tensor other(Shape{1});
+    const std::vector<Tensor*> elsewhere{&other};
+    int calls = 0;
+    // fast_loop polls before each of its three batches; fast_fit once per epoch, then before each
+    // of four training and two validation batches.
+    const int binding_call = in_validation ? 6 : 2;
+    InterruptionPoll rebinding(
+        [&] {
+          if (++calls == binding_call) fit.optimizer->set_parameters(elsewhere);
+        },
+        std::chrono::nanoseconds(0));
+    if (in_validation) {
+      EXPECT_THROW(
+          fit.graph.fast_fit(train, &validation, 3, 1e-4f, 10, false, std::move(rebinding)),
+          std::runtime_error);
+      EXPECT_EQ(calls, 8);  // the next epoch's first poll
+      EXPECT_EQ(fit.bias(), 1.875f);
+    } else {
+      EXPECT_THROW(fit.graph.fast_loop(train, std::move(rebinding)), std::runtime_error);
+      EXPECT_EQ(fit.bias(), 1.0f);
+    }
+  }
+}
+
 }  // namespace
