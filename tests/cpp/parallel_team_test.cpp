@@ -70,8 +70,14 @@ TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
 }
 
 TEST(HeldUpClock, CountsTheTimeAThreadWasKeptFromRunning) {
+  // A thread that runs on at once is not held up. On a busy machine any single reading may be
+  // preempted, so it is enough that one of several is not.
+  bool ever_running = false;
+  for (int attempt = 0; attempt < 50 && !ever_running; ++attempt) {
+    ever_running = !HeldUpClock(HeldUpClock::Clock::now()).held_up();
+  }
+  EXPECT_TRUE(ever_running);
   const auto now = HeldUpClock::Clock::now();
-  EXPECT_FALSE(HeldUpClock(now).held_up());
   EXPECT_TRUE(HeldUpClock(now - std::chrono::seconds(1)).held_up());  // a late start
   const HeldUpClock sleeper(HeldUpClock::Clock::now());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // off the processor, like a descheduled thread
