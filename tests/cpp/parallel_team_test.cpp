@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -25,76 +28,153 @@ class TeamSizeTest : public ::testing::Test {
   const ThreadCount threads_{8};
 };
 
-TEST_F(TeamSizeTest, TeamsAreBoundByTheWorkAndTheThreadCount) {
-  EXPECT_EQ(TeamSize::team_for(3), 3);
-  EXPECT_EQ(TeamSize::team_for(64), 8);
-  EXPECT_EQ(TeamSize::team_for(0), 1);
+// A region of `threads` threads that is not a retry.
+TeamSize::Team small_region(int threads) { return {threads, false}; }
+
+int team_for(int wanted, double work = 0.0, int max_threads = 64) {
+  return TeamSize::team_for({wanted, work, max_threads}).size;
+}
+
+// One size for every team that is not one thread, so that the runtime keeps its threads; bound by
+// the thread count and the loop's room.
+TEST_F(TeamSizeTest, TeamsAreTheWholeThreadCountOrOneThread) {
+  EXPECT_EQ(team_for(0), 1);
+  EXPECT_EQ(team_for(1, TeamSize::kWorkWorthATeam), 1);
+  EXPECT_EQ(team_for(2), 8);
+  EXPECT_EQ(team_for(64), 8);
+  EXPECT_EQ(team_for(8, 0.0, 3), 3);
   int inside = 0;
 #pragma omp parallel num_threads(2)
   {
 #pragma omp master
-    inside = TeamSize::team_for(8);
+    inside = team_for(8, TeamSize::kWorkWorthATeam);
   }
   EXPECT_EQ(inside, 1);
 }
 
-TEST_F(TeamSizeTest, HeldUpThreadsShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
-  TeamSize::record(8, 3);
-  EXPECT_EQ(TeamSize::team_for(8), 5);
-  EXPECT_EQ(TeamSize::team_for(4), 4);
-  TeamSize::record(2, 1);  // one held up in a small team: one thread less for all
-  EXPECT_EQ(TeamSize::team_for(8), 4);
+TEST_F(TeamSizeTest, HeldUpThreadsInRegionsInARowShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
+  TeamSize::record(small_region(8), 3);  // alone, as when a kernel thread preempted them once
+  EXPECT_EQ(team_for(8), 8);
+  TeamSize::record(small_region(8), 4);  // again: the smaller count of the two is lost
+  EXPECT_EQ(team_for(2), 5);
+  TeamSize::record(small_region(5), 1);  // held up in a row again: one thread less
+  EXPECT_EQ(team_for(8), 4);
   for (int region = 0; region < TeamSize::kGrowAfter; ++region) {
-    EXPECT_EQ(TeamSize::team_for(8), 4);
-    TeamSize::record(4, 0);
+    EXPECT_EQ(team_for(8), 4);
+    TeamSize::record(small_region(4), 0);
   }
-  EXPECT_EQ(TeamSize::team_for(8), 5);
-  TeamSize::record(3, 0);  // a region below the limit does not test it
-  EXPECT_EQ(TeamSize::team_for(8), 5);
+  EXPECT_EQ(team_for(8), 5);
+  TeamSize::record(small_region(3), 0);  // a region below the limit (the loop's room) does not test it
+  EXPECT_EQ(team_for(8), 5);
+}
+
+// Large work keeps its whole team while the others run on one thread, and its held-up threads keep
+// them there.
+TEST_F(TeamSizeTest, LargeWorkKeepsItsWholeTeamWhenTheOthersRunOnOneThread) {
+  TeamSize::record(small_region(8), 6);
+  TeamSize::record(small_region(8), 6);
+  EXPECT_EQ(team_for(8, TeamSize::kWorkWorthATeam), 2);  // a limit above one holds for all
+  TeamSize::record(small_region(2), 1);
+  const TeamSize::Team large = TeamSize::team_for({8, TeamSize::kWorkWorthATeam, 64});
+  EXPECT_EQ(large.size, 8);
+  EXPECT_FALSE(large.retry);
+  TeamSize::record(large, 5);
+  EXPECT_EQ(team_for(8), 1);
 }
 
 // Cut down to one thread, the loops try two threads again after kFirstRetry loops, then after
 // twice as many for each failed try; a try that goes well lifts the limit.
 TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
-  TeamSize::record(8, 7);
-  const auto loops_until_a_retry = [] {
+  TeamSize::record(small_region(8), 7);
+  TeamSize::record(small_region(8), 7);
+  TeamSize::Team retry{1, false};
+  const auto loops_until_a_retry = [&retry] {
     int loops = 1;
-    while (TeamSize::team_for(8) == 1) ++loops;
+    while ((retry = TeamSize::team_for({8, 0.0, 64})).size == 1) ++loops;
     return loops;
   };
   EXPECT_EQ(loops_until_a_retry(), TeamSize::kFirstRetry);
-  TeamSize::record(2, 1);
+  EXPECT_TRUE(retry.retry);
+  EXPECT_EQ(retry.size, 2);
+  TeamSize::record(retry, 1);
   EXPECT_EQ(loops_until_a_retry(), 2 * TeamSize::kFirstRetry);
-  TeamSize::record(2, 0);
-  EXPECT_EQ(TeamSize::team_for(8), 2);
+  TeamSize::record(retry, 0);
+  EXPECT_EQ(team_for(8), 2);
 }
 
-TEST(HeldUpClock, CountsTheTimeAThreadWasKeptFromRunning) {
-  // A thread that runs on at once is not held up. On a busy machine any single reading may be
-  // preempted, so it is enough that one of several is not.
-  bool ever_running = false;
-  for (int attempt = 0; attempt < 50 && !ever_running; ++attempt) {
-    ever_running = !HeldUpClock(HeldUpClock::Clock::now()).held_up();
+// Pins the calling thread to the processor it runs on for the scope's life.
+class PinnedToOneProcessor {
+ public:
+  PinnedToOneProcessor() {
+    pthread_getaffinity_np(pthread_self(), sizeof(previous_), &previous_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    processor_ = one;
   }
-  EXPECT_TRUE(ever_running);
-  const auto now = HeldUpClock::Clock::now();
-  EXPECT_TRUE(HeldUpClock(now - std::chrono::seconds(1)).held_up());  // a late start
-  const HeldUpClock sleeper(HeldUpClock::Clock::now());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // off the processor, like a descheduled thread
-  EXPECT_TRUE(sleeper.held_up());
+  ~PinnedToOneProcessor() { pthread_setaffinity_np(pthread_self(), sizeof(previous_), &previous_); }
+  PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
+  PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
+
+  const cpu_set_t& processor() const { return processor_; }
+
+ private:
+  cpu_set_t previous_{};
+  cpu_set_t processor_{};
+};
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// Whether `held_up` is false at least once in several tries: on a busy machine any one try may be
+// preempted.
+template <class HeldUp>
+bool not_held_up_once(const HeldUp& held_up) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!held_up()) return true;
+  }
+  return false;
+}
+
+TEST(HeldUpClock, CountsOnlyTimeTakenByOtherWorkOfTheMachine) {
+  using Clock = HeldUpClock::Clock;
+  EXPECT_TRUE(not_held_up_once([] { return HeldUpClock(Clock::now()).held_up(); }));
+  // Time off the processor without a preemption is not other work's doing: a late start (as when
+  // the host of a virtual machine ran something else), a sleep.
+  EXPECT_TRUE(not_held_up_once([] { return HeldUpClock(Clock::now() - std::chrono::seconds(1)).held_up(); }));
+  EXPECT_TRUE(not_held_up_once([] {
+    HeldUpClock sleeper(Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sleeper.held_up();
+  }));
+
+  // Sharing one processor with a busy thread is.
+  const PinnedToOneProcessor pinned;
+  HeldUpClock shared(Clock::now());
+  std::thread busy([&pinned] {
+    pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &pinned.processor());
+    spin_for(std::chrono::milliseconds(60));
+  });
+  spin_for(std::chrono::milliseconds(60));
+  busy.join();
+  EXPECT_TRUE(shared.held_up());
 }
 
 TEST_F(TeamSizeTest, EveryIndexRunsOnceOnAThreadOfTheTeam) {
-  for (const int wanted : {1, 3, 8}) {
+  for (const auto& [wanted, max_threads] : {std::pair{1, 8}, std::pair{8, 3}, std::pair{8, 8}}) {
     std::vector<int> runs(1000, 0), threads(1000, -1);
-    run_in_team(1000, wanted, [&](std::int64_t i, int thread) {
+    run_in_team(1000, {wanted, 0.0, max_threads}, [&](std::int64_t i, int thread) {
       ++runs[static_cast<std::size_t>(i)];
       threads[static_cast<std::size_t>(i)] = thread;
     });
     EXPECT_EQ(runs, std::vector<int>(1000, 1));
     for (const int thread : threads) {
       EXPECT_GE(thread, 0);
-      EXPECT_LT(thread, wanted);
+      EXPECT_LT(thread, wanted == 1 ? 1 : max_threads);
     }
   }
 }
@@ -102,7 +182,7 @@ TEST_F(TeamSizeTest, EveryIndexRunsOnceOnAThreadOfTheTeam) {
 // An exception leaves the team and reaches the caller, with a team or without one.
 TEST_F(TeamSizeTest, AnExceptionInTheBodyReachesTheCaller) {
   for (const int wanted : {1, 8}) {
-    EXPECT_THROW(run_in_team(1000, wanted,
+    EXPECT_THROW(run_in_team(1000, {wanted, 0.0, 8},
                              [](std::int64_t i, int) {
                                if (i == 500) throw std::runtime_error("body failed");
                              }),

@@ -1,5 +1,6 @@
 #include "autograd/ops/parallel_team.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@ std::atomic<int> team_limit{std::numeric_limits<int>::max()};
 std::atomic<int> clean_regions{0};
 std::atomic<int> loops_since_retry{0};
 std::atomic<int> retry_after{TeamSize::kFirstRetry};
+std::atomic<int> previous_held_up{0};
+
+// Involuntary context switches of this thread up to the end of its previous region.
+thread_local long switches_before_region = 0;
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -23,30 +28,44 @@ std::chrono::nanoseconds thread_cpu_time() noexcept {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-}  // namespace
-
-int TeamSize::team_for(int wanted) noexcept {
-  if (omp_in_parallel()) return 1;
-  const int team = std::max(1, std::min(wanted, omp_get_max_threads()));
-  const int limit = team_limit.load(relaxed);
-  if (team <= limit) return team;
-  if (limit > 1) return limit;
-  if (loops_since_retry.fetch_add(1, relaxed) + 1 < retry_after.load(relaxed)) return 1;
-  loops_since_retry.store(0, relaxed);
-  return 2;
+long involuntary_switches() noexcept {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
 }
 
-void TeamSize::record(int team, int held_up) noexcept {
+}  // namespace
+
+TeamSize::Team TeamSize::team_for(const Request& request) noexcept {
+  if (omp_in_parallel() || request.wanted < 2) return {1, false};
+  const int threads = std::max(1, std::min(request.max_threads, omp_get_max_threads()));
   const int limit = team_limit.load(relaxed);
-  clean_regions.store(held_up > 0 ? 0 : clean_regions.load(relaxed) + 1, relaxed);
+  if (limit > 1 || threads < 2) return {std::min(limit, threads), false};
+  if (request.work >= kWorkWorthATeam) return {threads, false};
+  if (loops_since_retry.fetch_add(1, relaxed) + 1 < retry_after.load(relaxed)) return {1, false};
+  loops_since_retry.store(0, relaxed);
+  return {2, true};
+}
+
+void TeamSize::record(const Team& team, int held_up) noexcept {
+  const int limit = team_limit.load(relaxed);
+  const int lost_threads = std::min(held_up, previous_held_up.exchange(held_up, relaxed));
+  if (team.retry) {
+    if (held_up > 0) {
+      retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
+    } else {
+      team_limit.store(team.size, relaxed);
+      retry_after.store(kFirstRetry, relaxed);
+    }
+    return;
+  }
   if (held_up > 0) {
-    team_limit.store(std::max(1, std::min(limit, omp_get_max_threads()) - held_up), relaxed);
-    if (team > limit) retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
-  } else if (team > limit) {  // a retry that went well
-    team_limit.store(team, relaxed);
-    retry_after.store(kFirstRetry, relaxed);
-  } else if (team == limit && clean_regions.load(relaxed) >= kGrowAfter) {
-    team_limit.store(limit + 1, relaxed);
+    clean_regions.store(0, relaxed);
+    if (lost_threads > 0) {
+      team_limit.store(std::max(1, std::min(limit, omp_get_max_threads()) - lost_threads), relaxed);
+    }
+  } else if (team.size >= limit && clean_regions.fetch_add(1, relaxed) + 1 >= kGrowAfter) {
+    team_limit.store(limit + 1, relaxed);  // only a region at the limit tests it
     clean_regions.store(0, relaxed);
   }
 }
@@ -56,16 +75,20 @@ void TeamSize::reset() noexcept {
   clean_regions.store(0, relaxed);
   loops_since_retry.store(0, relaxed);
   retry_after.store(kFirstRetry, relaxed);
+  previous_held_up.store(0, relaxed);
 }
 
 HeldUpClock::HeldUpClock(Clock::time_point region_start) noexcept
     : region_start_(region_start), entry_cpu_(thread_cpu_time()), entry_(Clock::now()) {}
 
-bool HeldUpClock::held_up() const noexcept {
+bool HeldUpClock::held_up() noexcept {
   const Clock::time_point now = Clock::now();
   const std::chrono::nanoseconds worked = thread_cpu_time() - entry_cpu_;
   const auto lost = (entry_ - region_start_) + ((now - entry_) - worked);
-  return lost > TeamSize::kHeldUpLimit && 4 * lost > now - region_start_;
+  const long switches = involuntary_switches();
+  const bool preempted = switches != switches_before_region;
+  switches_before_region = switches;
+  return preempted && lost > TeamSize::kHeldUpLimit && 4 * lost > now - region_start_;
 }
 
 }  // namespace velquor::nn::autograd::ops

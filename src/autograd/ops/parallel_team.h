@@ -9,12 +9,24 @@
 // its team has run again: with all cores taken, regions of eight threads were measured to take tens
 // of milliseconds for microseconds of work. So the engine sizes its teams by what its threads go
 // through. Each thread of a region measures the time it was kept from running: from the region's
-// start to its entry, and while it worked (wall time less its own CPU time). A thread that lost more
-// than kHeldUpLimit, and more than a quarter of its time in the region, counts as held up; the
-// limit on the following teams drops by the number of held-up threads. Every kGrowAfter regions without one
-// let the teams grow by a thread again; a team cut down to one thread tries two again after a number
-// of loops that doubles with each failed try. The team size never changes a result: see
-// NOTE [ Product blocks ] and NOTE [ Sample loops ].
+// start to its entry, and while it worked (wall time less its own CPU time). A thread counts as held
+// up when it lost more than kHeldUpLimit, and more than a quarter of its time in the region, and
+// the system preempted it for other work since its previous region (an involuntary context switch).
+// Without that switch the time went elsewhere: a virtual machine's host that runs other guests on
+// its processors takes milliseconds from all threads alike, and fewer threads would not help.
+// Two regions in a row with held-up threads lower the limit of the following teams by the smaller
+// of their counts (a lone preemption by a kernel thread does not); every kGrowAfter regions without
+// one let the teams grow by a thread again; a team cut down to one thread tries two again after a
+// number of loops that doubles with each failed try. While the limit is one thread, a region of at
+// least kWorkWorthATeam still gets the whole team: even with every core shared, its threads get
+// more processor time together than one thread alone, and the threads that are free take the
+// blocks of a stalled one, so the wait for a stalled thread is short beside its work.
+//
+// Every team has the same size, the limit, whatever its work, and work that cannot keep two threads
+// busy runs on the calling thread: libgomp ends the threads that a smaller team than the last one
+// leaves out, and starts new ones for a larger team, so teams sized region by region would start
+// and end threads in every batch. The team size never changes a result: see NOTE [ Product blocks ]
+// and NOTE [ Sample loops ].
 
 #include <omp.h>
 
@@ -32,12 +44,32 @@ class TeamSize {
   static constexpr int kGrowAfter = 4;
   static constexpr int kFirstRetry = 8;
   static constexpr int kLastRetry = 1 << 12;
+  // Multiply-adds or element visits, several milliseconds of one core's work.
+#if defined(__AVX__)
+  static constexpr double kWorkWorthATeam = 1 << 27;
+#else
+  static constexpr double kWorkWorthATeam = 1 << 26;
+#endif
 
-  // The team for a loop that could keep `wanted` threads busy: no more than the OpenMP runtime's
-  // maximum thread count and the engine's current limit; 1 inside a parallel region.
-  static int team_for(int wanted) noexcept;
-  // What a region of `team` threads went through: `held_up` of them were kept from running.
-  static void record(int team, int held_up) noexcept;
+  // What a loop asks for: its `work` in multiply-adds or element visits, the threads that work
+  // could keep busy, and the most threads it has room for (per-thread buffers).
+  struct Request {
+    int wanted;
+    double work;
+    int max_threads;
+  };
+
+  struct Team {
+    int size;
+    bool retry;  // two threads tried again after the limit had come down to one
+  };
+
+  // The calling thread alone inside a parallel region or when fewer than two threads are wanted,
+  // else a team of the OpenMP runtime's maximum thread count, or the engine's current limit or the
+  // request's `max_threads` if lower.
+  static Team team_for(const Request& request) noexcept;
+  // What a region of `team` went through: `held_up` of its threads were kept from running.
+  static void record(const Team& team, int held_up) noexcept;
   // Back to the state the process starts in, without a limit (for tests that need whole teams).
   static void reset() noexcept;
 };
@@ -48,8 +80,9 @@ class HeldUpClock {
   using Clock = std::chrono::steady_clock;
 
   explicit HeldUpClock(Clock::time_point region_start) noexcept;
-  // Whether the thread, by now, has been kept from running for too long (see NOTE [ Team size ]).
-  bool held_up() const noexcept;
+  // Whether the thread, by now, has been held up (see NOTE [ Team size ]). Ends the thread's
+  // account: the next clock of the thread counts preemptions from here on.
+  bool held_up() noexcept;
 
  private:
   Clock::time_point region_start_;
@@ -57,15 +90,15 @@ class HeldUpClock {
   Clock::time_point entry_;
 };
 
-// Runs body(i, thread) for every i in [0, count) on a team of up to `wanted` threads (TeamSize):
-// the threads take the next i as they become free; `thread` is the OpenMP thread number, below
-// the team size. With a team of one, in index order on the calling thread. The first exception a
+// Runs body(i, thread) for every i in [0, count) on the team TeamSize gives the request: the
+// threads take the next i as they become free; `thread` is the OpenMP thread number, below the
+// team size and the request's `max_threads`. With a team of one, in index order on the calling thread. The first exception a
 // body throws is rethrown on the calling thread once the team is done; indices not yet started by
 // then are skipped.
 template <class Body>
-void run_in_team(std::int64_t count, int wanted, const Body& body) {
-  const int team = count > 1 ? TeamSize::team_for(wanted) : 1;
-  if (team <= 1) {
+void run_in_team(std::int64_t count, const TeamSize::Request& request, const Body& body) {
+  const TeamSize::Team team = count > 1 ? TeamSize::team_for(request) : TeamSize::Team{1, false};
+  if (team.size <= 1) {
     for (std::int64_t i = 0; i < count; ++i) body(i, 0);
     return;
   }
@@ -73,9 +106,9 @@ void run_in_team(std::int64_t count, int wanted, const Body& body) {
   std::atomic<int> held_up{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;  // written by the one thread that sets `failed`
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(team.size)
   {
-    const HeldUpClock clock(start);
+    HeldUpClock clock(start);
     const int thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t i = 0; i < count; ++i) {

@@ -9,10 +9,10 @@
 // only its own data, so no result depends on the team or on which thread ran what. What a kernel
 // sums across samples goes into one partial sum per run of consecutive samples; the runs follow
 // from the batch size and the size of a partial sum alone, and the calling thread adds the partial
-// sums in run order after the loop, so those sums do not depend on the thread count either. The
-// team is sized by the work, one thread per kSampleWorkPerThread of it, so that a small batch does
-// not wake and wait for threads it cannot keep busy. Matrix products inside the loop stay on the
-// sample's thread (Eigen is single-threaded, see NOTE [ Product blocks ]).
+// sums in run order after the loop, so those sums do not depend on the thread count either. A
+// batch with less than twice kSampleWorkPerThread of work stays on the calling thread rather than
+// wake and wait for threads it cannot keep busy (NOTE [ Team size ]). Matrix products inside the
+// loop stay on the sample's thread (Eigen is single-threaded, see NOTE [ Product blocks ]).
 
 #include <algorithm>
 #include <cstdint>
@@ -35,8 +35,9 @@ inline int threads_worth(int samples, double work_per_sample, int max_threads) {
 template <class Body>
 void for_each_sample(int count, double work_per_sample, int max_threads, const Body& body) {
   if (count < 1) return;
-  run_in_team(count, threads_worth(count, work_per_sample, std::min(max_threads, count)),
-              [&](std::int64_t n, int thread) { body(static_cast<int>(n), thread); });
+  const TeamSize::Request request{threads_worth(count, work_per_sample, std::min(max_threads, count)),
+                                  count * work_per_sample, max_threads};
+  run_in_team(count, request, [&](std::int64_t n, int thread) { body(static_cast<int>(n), thread); });
 }
 
 template <class Body>
@@ -55,7 +56,8 @@ class SampleRuns {
   SampleRuns(int count, std::int64_t partial_floats) noexcept
       : samples_(std::max(count, 0)),
         runs_(static_cast<int>(std::min<std::int64_t>(
-            samples_, std::max(kLeastRuns, kPartialFloats / std::max<std::int64_t>(partial_floats, 1))))) {}
+            samples_,
+            std::max(kLeastRuns, kPartialFloats / std::max<std::int64_t>(partial_floats, 1))))) {}
 
   int count() const noexcept { return runs_; }
   int samples() const noexcept { return samples_; }
@@ -72,9 +74,12 @@ class SampleRuns {
 // Runs body(run, first, last, thread) for every run of `runs`, its samples being [first, last), on
 // a team of at most `max_threads`; `thread` is below the team size. Exceptions as for run_in_team.
 template <class Body>
-void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max_threads, const Body& body) {
-  const int team = threads_worth(runs.samples(), work_per_sample, std::min(max_threads, runs.count()));
-  run_in_team(runs.count(), team, [&](std::int64_t r, int thread) {
+void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max_threads,
+                         const Body& body) {
+  const int samples = runs.samples();
+  const TeamSize::Request request{threads_worth(samples, work_per_sample, std::min(max_threads, runs.count())),
+                                  samples * work_per_sample, max_threads};
+  run_in_team(runs.count(), request, [&](std::int64_t r, int thread) {
     const int run = static_cast<int>(r);
     body(run, runs.first(run), runs.first(run + 1), thread);
   });
