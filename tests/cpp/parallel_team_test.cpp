@@ -52,12 +52,13 @@ TEST_F(TeamSizeTest, TeamsAreTheWholeThreadCountOrOneThread) {
   EXPECT_EQ(inside, 1);
 }
 
-TEST_F(TeamSizeTest, HeldUpThreadsInRegionsInARowShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
+TEST_F(TeamSizeTest, HeldUpThreadsShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
   TeamSize::record(small_region(8), 3);  // alone, as when a kernel thread preempted them once
   EXPECT_EQ(team_for(8), 8);
   TeamSize::record(small_region(8), 4);  // again: the smaller count of the two is lost
   EXPECT_EQ(team_for(2), 5);
-  TeamSize::record(small_region(5), 1);  // held up in a row again: one thread less
+  TeamSize::record(small_region(5), 0);
+  TeamSize::record(small_region(5), 1);  // under a limit one region is enough
   EXPECT_EQ(team_for(8), 4);
   for (int region = 0; region < TeamSize::kGrowAfter; ++region) {
     EXPECT_EQ(team_for(8), 4);
@@ -83,7 +84,8 @@ TEST_F(TeamSizeTest, LargeWorkKeepsItsWholeTeamWhenTheOthersRunOnOneThread) {
 }
 
 // Cut down to one thread, the loops try two threads again after kFirstRetry loops, then after
-// twice as many for each failed try; a try that goes well lifts the limit.
+// twice as many for each failed try; a try that goes well lifts the limit to two, and the interval
+// comes back to kFirstRetry only when the teams grow past two.
 TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
   TeamSize::record(small_region(8), 7);
   TeamSize::record(small_region(8), 7);
@@ -100,6 +102,14 @@ TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
   EXPECT_EQ(loops_until_a_retry(), 2 * TeamSize::kFirstRetry);
   TeamSize::record(retry, 0);
   EXPECT_EQ(team_for(8), 2);
+
+  TeamSize::record(small_region(2), 1);  // two threads that do not hold up
+  EXPECT_EQ(loops_until_a_retry(), 2 * TeamSize::kFirstRetry);
+  TeamSize::record(retry, 0);
+  for (int region = 0; region < TeamSize::kGrowAfter; ++region) TeamSize::record(small_region(2), 0);
+  EXPECT_EQ(team_for(8), 3);
+  TeamSize::record(small_region(3), 2);
+  EXPECT_EQ(loops_until_a_retry(), TeamSize::kFirstRetry);
 }
 
 // Pins the calling thread to the processor it runs on for the scope's life.

@@ -49,24 +49,24 @@ TeamSize::Team TeamSize::team_for(const Request& request) noexcept {
 
 void TeamSize::record(const Team& team, int held_up) noexcept {
   const int limit = team_limit.load(relaxed);
-  const int lost_threads = std::min(held_up, previous_held_up.exchange(held_up, relaxed));
+  const int threads = omp_get_max_threads();
+  const int held_up_before = previous_held_up.exchange(held_up, relaxed);
   if (team.retry) {
     if (held_up > 0) {
       retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
     } else {
       team_limit.store(team.size, relaxed);
-      retry_after.store(kFirstRetry, relaxed);
     }
     return;
   }
   if (held_up > 0) {
     clean_regions.store(0, relaxed);
-    if (lost_threads > 0) {
-      team_limit.store(std::max(1, std::min(limit, omp_get_max_threads()) - lost_threads), relaxed);
-    }
+    const int lost = limit >= threads ? std::min(held_up, held_up_before) : held_up;
+    if (lost > 0) team_limit.store(std::max(1, std::min(limit, threads) - lost), relaxed);
   } else if (team.size >= limit && clean_regions.fetch_add(1, relaxed) + 1 >= kGrowAfter) {
     team_limit.store(limit + 1, relaxed);  // only a region at the limit tests it
     clean_regions.store(0, relaxed);
+    if (limit + 1 > 2) retry_after.store(kFirstRetry, relaxed);
   }
 }
 

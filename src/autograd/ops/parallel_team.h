@@ -14,13 +14,15 @@
 // the system preempted it for other work since its previous region (an involuntary context switch).
 // Without that switch the time went elsewhere: a virtual machine's host that runs other guests on
 // its processors takes milliseconds from all threads alike, and fewer threads would not help.
-// Two regions in a row with held-up threads lower the limit of the following teams by the smaller
-// of their counts (a lone preemption by a kernel thread does not); every kGrowAfter regions without
-// one let the teams grow by a thread again; a team cut down to one thread tries two again after a
-// number of loops that doubles with each failed try. While the limit is one thread, a region of at
-// least kWorkWorthATeam still gets the whole team: even with every core shared, its threads get
-// more processor time together than one thread alone, and the threads that are free take the
-// blocks of a stalled one, so the wait for a stalled thread is short beside its work.
+// Held-up threads lower the limit of the following teams by their count; while teams are whole,
+// only when the region before had held-up threads too, by the smaller of the two counts (a lone
+// preemption by a kernel thread is no reason to give up threads). Every kGrowAfter regions without
+// one let the teams grow by a thread again. A team cut down to one thread tries two again after a
+// number of loops that doubles with each failed try, and comes back to kFirstRetry only once the
+// teams have grown past two threads. While the limit is one thread, a region of at least
+// kWorkWorthATeam still gets the whole team: even with every core shared, its threads get more
+// processor time together than one thread alone, and the threads that are free take the blocks of
+// a stalled one, so the wait for a stalled thread is short beside its work.
 //
 // Every team has the same size, the limit, whatever its work, and work that cannot keep two threads
 // busy runs on the calling thread: libgomp ends the threads that a smaller team than the last one
@@ -92,9 +94,9 @@ class HeldUpClock {
 
 // Runs body(i, thread) for every i in [0, count) on the team TeamSize gives the request: the
 // threads take the next i as they become free; `thread` is the OpenMP thread number, below the
-// team size and the request's `max_threads`. With a team of one, in index order on the calling thread. The first exception a
-// body throws is rethrown on the calling thread once the team is done; indices not yet started by
-// then are skipped.
+// team size and the request's `max_threads`. With a team of one, in index order on the calling
+// thread. The first exception a body throws is rethrown on the calling thread once the team is
+// done; indices not yet started by then are skipped.
 template <class Body>
 void run_in_team(std::int64_t count, const TeamSize::Request& request, const Body& body) {
   const TeamSize::Team team = count > 1 ? TeamSize::team_for(request) : TeamSize::Team{1, false};
