@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "autograd/ops/chunk_loop.h"
+
 namespace velquor::nn::autograd {
 namespace {
 
@@ -72,6 +74,10 @@ void FloatBuffer::reallocate_zeroed(std::int64_t count) {
   fill(0.0f);
 }
 
-void FloatBuffer::fill(float value) noexcept { std::fill_n(data_, size_, value); }
+void FloatBuffer::fill(float value) noexcept {
+  ops::for_each_chunk(size_, [&](std::int64_t first, std::int64_t count) {
+    std::fill_n(data_ + first, count, value);
+  });
+}
 
 }  // namespace velquor::nn::autograd

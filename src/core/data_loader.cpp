@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "autograd/ops/chunk_loop.h"
 #include "autograd/random.h"
 #include "core/index_shuffle.h"
 
@@ -92,10 +93,13 @@ void DataLoader::copy_rows(const Tensor& source, Tensor& batch, std::size_t coun
   const std::int64_t width = autograd::numel(source.shape) / source.shape[0];
   const float* const from = source.data.data();
   float* const to = batch.data.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t row = indices_[cursor_ + i];
-    std::copy_n(from + row * width, width, to + static_cast<std::int64_t>(i) * width);
-  }
+  const int* const rows = indices_.data() + cursor_;
+  autograd::ops::for_each_chunk(static_cast<std::int64_t>(count), width,
+                                [&](std::int64_t first, std::int64_t n) {
+                                  for (std::int64_t i = first; i < first + n; ++i) {
+                                    std::copy_n(from + std::int64_t{rows[i]} * width, width, to + i * width);
+                                  }
+                                });
 }
 
 }  // namespace velquor::nn::core

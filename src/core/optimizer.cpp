@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "autograd/ops/chunk_loop.h"
 #include "core/checked_setting.h"
 
 // The update loops below are plain loops over the buffers, left to the compiler to vectorise.
@@ -128,8 +129,9 @@ void SGD::step() {
     if (!parameter->requires_grad) continue;
     float* const p = parameter->data.data();
     const float* const g = parameter->grad.data();
-    const std::int64_t n = parameter->data.size();
-    for (std::int64_t j = 0; j < n; ++j) p[j] = p[j] - (g[j] * lr);
+    autograd::ops::for_each_chunk(parameter->data.size(), [&](std::int64_t first, std::int64_t count) {
+      for (std::int64_t j = first; j < first + count; ++j) p[j] = p[j] - (g[j] * lr);
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "autograd/ops/chunk_loop.h"
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/product_threads.h"
 
@@ -99,8 +100,12 @@ void AddBiasOp::forward() {
   out->resize(x->shape);
   if (out->data.empty()) return;
   const ConstArrayMap bias_row(bias->data.data(), cols);
-  matrix_of(out->data, rows, cols).array() =
-      const_matrix_of(x->data, rows, cols).array().rowwise() + bias_row.transpose();
+  const ConstMatrixMap in = const_matrix_of(x->data, rows, cols);
+  MatrixMap result = matrix_of(out->data, rows, cols);
+  for_each_chunk(rows, cols, [&](std::int64_t first, std::int64_t count) {
+    result.middleRows(first, count).array() =
+        in.middleRows(first, count).array().rowwise() + bias_row.transpose();
+  });
 }
 
 void AddBiasOp::backward() {
@@ -112,7 +117,11 @@ void AddBiasOp::backward() {
   if (out->grad.empty()) return;
   if (x->requires_grad) {
     require_backward(x->grad.size() == x->data.size(), "AddBiasOp");
-    array_of(x->grad) += const_array_of(out->grad);
+    const ConstArrayMap g = const_array_of(out->grad);
+    ArrayMap xg = array_of(x->grad);
+    for_each_chunk(g.size(), [&](std::int64_t first, std::int64_t count) {
+      xg.segment(first, count) += g.segment(first, count);
+    });
   }
   if (bias->requires_grad) {
     require_backward(bias->grad.size() == bias->data.size(), "AddBiasOp");

@@ -1,6 +1,7 @@
 #pragma once
 // run_in_team: the one kind of parallel region of the engine's own loops (the blocks of a matrix
-// product, the samples of a batch), and TeamSize, the process-wide size of the teams they start.
+// product, the samples of a batch, the chunks of a large element-wise pass), and TeamSize, the
+// process-wide size of the teams they start.
 //
 // NOTE [ Team size ]
 // Between regions the OpenMP runtime's threads spin for a while before they sleep (libgomp, left at

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "autograd/ops/chunk_loop.h"
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
 
@@ -66,12 +67,20 @@ void LogOp::backward() {
 
 void ReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
-  elementwise_output(*this) = (in < 0.0f).select(0.0f, in);
+  ArrayMap result = elementwise_output(*this);
+  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
+    const auto values = in.segment(first, count);
+    result.segment(first, count) = (values < 0.0f).select(0.0f, values);
+  });
 }
 
 void ReLUOp::backward() {
   if (!input_takes_gradient("ReLUOp", *x, *out)) return;
-  array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(const_array_of(out->grad), 0.0f);
+  const ConstArrayMap in = const_array_of(x->data), g = const_array_of(out->grad);
+  ArrayMap xg = array_of(x->grad);
+  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
+    xg.segment(first, count) += (in.segment(first, count) > 0.0f).select(g.segment(first, count), 0.0f);
+  });
 }
 
 void LeakyReLUOp::forward() {

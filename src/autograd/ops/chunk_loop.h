@@ -1,0 +1,46 @@
+#pragma once
+// for_each_chunk: the engine's parallel loop over a large element-wise pass.
+//
+// The pass's items (floats, or rows of floats) are cut into chunks of about kChunkFloats floats
+// whose bounds follow from the item count and size alone, and the threads of a team (run_in_team,
+// parallel_team.h) take the next chunk as they become free. Every float is computed by the same
+// expression whichever thread takes its chunk, so no result depends on the thread count. A pass of
+// fewer than twice kFloatsPerThread floats stays on the calling thread: below that, waking a team
+// costs more than the pass saves.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "autograd/ops/parallel_team.h"
+
+namespace velquor::nn::autograd::ops {
+
+inline constexpr std::int64_t kChunkFloats = std::int64_t{1} << 14;
+inline constexpr std::int64_t kFloatsPerThread = std::int64_t{1} << 16;
+
+// Calls body(first, count) for consecutive runs of the items [0, items), each item
+// `item_floats` floats, that together cover them once.
+template <class Body>
+void for_each_chunk(std::int64_t items, std::int64_t item_floats, const Body& body) {
+  if (items <= 0) return;
+  const std::int64_t item = std::max<std::int64_t>(item_floats, 1);
+  const double floats = static_cast<double>(items) * static_cast<double>(item);
+  const std::int64_t per_chunk = std::max<std::int64_t>(1, kChunkFloats / item);
+  const std::int64_t chunks = (items + per_chunk - 1) / per_chunk;
+  if (floats < 2.0 * kFloatsPerThread || chunks < 2) return body(std::int64_t{0}, items);
+  const auto wanted = static_cast<int>(std::min(floats / kFloatsPerThread, 1024.0));
+  run_in_team(chunks, {wanted, 0.0, omp_get_max_threads()}, [&](std::int64_t chunk, int) {
+    const std::int64_t first = chunk * per_chunk;
+    body(first, std::min(per_chunk, items - first));
+  });
+}
+
+// The same over `size` floats.
+template <class Body>
+void for_each_chunk(std::int64_t size, const Body& body) {
+  for_each_chunk(size, 1, body);
+}
+
+}  // namespace velquor::nn::autograd::ops
