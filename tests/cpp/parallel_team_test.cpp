@@ -69,23 +69,40 @@ TEST_F(TeamSizeTest, HeldUpThreadsShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
   EXPECT_EQ(team_for(8), 5);
 }
 
-// Large work keeps its whole team while the others run on one thread, and its held-up threads keep
-// them there.
+// Large work keeps its whole team while the others run on one thread, and tries it for them: its
+// held-up threads keep the limit at one and put off the small retries; a large region without one
+// makes the teams whole again.
 TEST_F(TeamSizeTest, LargeWorkKeepsItsWholeTeamWhenTheOthersRunOnOneThread) {
   TeamSize::record(small_region(8), 6);
   TeamSize::record(small_region(8), 6);
   EXPECT_EQ(team_for(8, TeamSize::kWorkWorthATeam), 2);  // a limit above one holds for all
   TeamSize::record(small_region(2), 1);
+  for (int loop = 1; loop < TeamSize::kFirstRetry; ++loop) EXPECT_EQ(team_for(8), 1);
   const TeamSize::Team large = TeamSize::team_for({8, TeamSize::kWorkWorthATeam, 64});
   EXPECT_EQ(large.size, 8);
-  EXPECT_FALSE(large.retry);
   TeamSize::record(large, 5);
-  EXPECT_EQ(team_for(8), 1);
+  EXPECT_EQ(team_for(8), 1);  // the count of loops before a retry began again
+  TeamSize::record(TeamSize::team_for({8, TeamSize::kWorkWorthATeam, 64}), 0);
+  EXPECT_EQ(team_for(8), 8);
+}
+
+// A memory-bound pass takes a team only while teams are whole, and is no retry.
+TEST_F(TeamSizeTest, OnlyWholeTeamsOrOneThread) {
+  const TeamSize::Request pass{8, 0.0, 64, true};
+  EXPECT_EQ(TeamSize::team_for(pass).size, 8);
+  TeamSize::record(small_region(8), 1);
+  TeamSize::record(small_region(8), 1);
+  EXPECT_EQ(team_for(8), 7);
+  EXPECT_EQ(TeamSize::team_for(pass).size, 1);
+  TeamSize::record(small_region(7), 6);
+  for (int loop = 0; loop < 4 * TeamSize::kFirstRetry; ++loop) EXPECT_EQ(TeamSize::team_for(pass).size, 1);
+  for (int loop = 1; loop < TeamSize::kFirstRetry; ++loop) EXPECT_EQ(team_for(8), 1);
+  EXPECT_EQ(team_for(8), 2);
 }
 
 // Cut down to one thread, the loops try two threads again after kFirstRetry loops, then after
-// twice as many for each failed try; a try that goes well lifts the limit to two, and the interval
-// comes back to kFirstRetry only when the teams grow past two.
+// twice as many for each failed try, whether the retry region itself or a later one at two threads
+// was held up; the interval comes back to kFirstRetry only when the teams are whole again.
 TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
   TeamSize::record(small_region(8), 7);
   TeamSize::record(small_region(8), 7);
@@ -103,12 +120,15 @@ TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
   TeamSize::record(retry, 0);
   EXPECT_EQ(team_for(8), 2);
 
-  TeamSize::record(small_region(2), 1);  // two threads that do not hold up
-  EXPECT_EQ(loops_until_a_retry(), 2 * TeamSize::kFirstRetry);
+  TeamSize::record(small_region(2), 1);  // two threads that do not hold
+  EXPECT_EQ(loops_until_a_retry(), 4 * TeamSize::kFirstRetry);
   TeamSize::record(retry, 0);
-  for (int region = 0; region < TeamSize::kGrowAfter; ++region) TeamSize::record(small_region(2), 0);
-  EXPECT_EQ(team_for(8), 3);
-  TeamSize::record(small_region(3), 2);
+  for (int grown = 3; grown <= 8; ++grown) {
+    for (int region = 0; region < TeamSize::kGrowAfter; ++region) TeamSize::record(small_region(grown - 1), 0);
+    EXPECT_EQ(team_for(8), grown);
+  }
+  TeamSize::record(small_region(8), 7);
+  TeamSize::record(small_region(8), 7);
   EXPECT_EQ(loops_until_a_retry(), TeamSize::kFirstRetry);
 }
 

@@ -31,7 +31,7 @@ void for_each_chunk(std::int64_t items, std::int64_t item_floats, const Body& bo
   const std::int64_t chunks = (items + per_chunk - 1) / per_chunk;
   if (floats < 2.0 * kFloatsPerThread || chunks < 2) return body(std::int64_t{0}, items);
   const auto wanted = static_cast<int>(std::min(floats / kFloatsPerThread, 1024.0));
-  run_in_team(chunks, {wanted, 0.0, omp_get_max_threads()}, [&](std::int64_t chunk, int) {
+  run_in_team(chunks, {wanted, 0.0, omp_get_max_threads(), true}, [&](std::int64_t chunk, int) {
     const std::int64_t first = chunk * per_chunk;
     body(first, std::min(per_chunk, items - first));
   });

@@ -40,8 +40,12 @@ TeamSize::Team TeamSize::team_for(const Request& request) noexcept {
   if (omp_in_parallel() || request.wanted < 2) return {1, false};
   const int threads = std::max(1, std::min(request.max_threads, omp_get_max_threads()));
   const int limit = team_limit.load(relaxed);
+  if (request.only_whole_teams && limit < threads) return {1, false};
   if (limit > 1 || threads < 2) return {std::min(limit, threads), false};
-  if (request.work >= kWorkWorthATeam) return {threads, false};
+  if (request.work >= kWorkWorthATeam) {
+    loops_since_retry.store(0, relaxed);  // this region tries the whole team
+    return {threads, true};
+  }
   if (loops_since_retry.fetch_add(1, relaxed) + 1 < retry_after.load(relaxed)) return {1, false};
   loops_since_retry.store(0, relaxed);
   return {2, true};
@@ -56,17 +60,24 @@ void TeamSize::record(const Team& team, int held_up) noexcept {
       retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
     } else {
       team_limit.store(team.size, relaxed);
+      if (team.size >= threads) retry_after.store(kFirstRetry, relaxed);
     }
     return;
   }
   if (held_up > 0) {
     clean_regions.store(0, relaxed);
     const int lost = limit >= threads ? std::min(held_up, held_up_before) : held_up;
-    if (lost > 0) team_limit.store(std::max(1, std::min(limit, threads) - lost), relaxed);
+    if (lost == 0) return;
+    const int lowered = std::max(1, std::min(limit, threads) - lost);
+    team_limit.store(lowered, relaxed);
+    // Two threads that a retry let in did not hold: the retry failed after all.
+    if (lowered == 1 && limit == 2) {
+      retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
+    }
   } else if (team.size >= limit && clean_regions.fetch_add(1, relaxed) + 1 >= kGrowAfter) {
     team_limit.store(limit + 1, relaxed);  // only a region at the limit tests it
     clean_regions.store(0, relaxed);
-    if (limit + 1 > 2) retry_after.store(kFirstRetry, relaxed);
+    if (limit + 1 >= threads) retry_after.store(kFirstRetry, relaxed);
   }
 }
 

@@ -19,11 +19,14 @@
 // only when the region before had held-up threads too, by the smaller of the two counts (a lone
 // preemption by a kernel thread is no reason to give up threads). Every kGrowAfter regions without
 // one let the teams grow by a thread again. A team cut down to one thread tries two again after a
-// number of loops that doubles with each failed try, and comes back to kFirstRetry only once the
-// teams have grown past two threads. While the limit is one thread, a region of at least
-// kWorkWorthATeam still gets the whole team: even with every core shared, its threads get more
-// processor time together than one thread alone, and the threads that are free take the blocks of
-// a stalled one, so the wait for a stalled thread is short beside its work.
+// number of loops that doubles with each failed try (the retry region or a later region of two
+// threads held up), and comes back to kFirstRetry only once the teams are whole again. While the
+// limit is one thread, a region of at least kWorkWorthATeam still gets the whole team: even with
+// every core shared, its threads get more processor time together than one thread alone, and the
+// threads that are free take the blocks of a stalled one, so the wait for a stalled thread is short
+// beside its work. Such a region is also the retry of the whole team: without a held-up thread it
+// makes the teams whole again, and it puts off the retries of two threads, whose teams libgomp
+// would otherwise shrink and grow between it and them.
 //
 // Every team has the same size, the limit, whatever its work, and work that cannot keep two threads
 // busy runs on the calling thread: libgomp ends the threads that a smaller team than the last one
@@ -55,21 +58,24 @@ class TeamSize {
 #endif
 
   // What a loop asks for: its `work` in multiply-adds or element visits, the threads that work
-  // could keep busy, and the most threads it has room for (per-thread buffers).
+  // could keep busy, and the most threads it has room for (per-thread buffers). A pass bound by
+  // memory bandwidth gains from a team only while no thread is held up: `only_whole_teams` keeps it
+  // on one thread under any limit, and out of the retries.
   struct Request {
     int wanted;
     double work;
     int max_threads;
+    bool only_whole_teams = false;
   };
 
   struct Team {
     int size;
-    bool retry;  // two threads tried again after the limit had come down to one
+    bool retry;  // more threads than a limit of one allows: two, or the whole team for large work
   };
 
   // The calling thread alone inside a parallel region or when fewer than two threads are wanted,
   // else a team of the OpenMP runtime's maximum thread count, or the engine's current limit or the
-  // request's `max_threads` if lower.
+  // request's `max_threads` if lower (see `only_whole_teams`).
   static Team team_for(const Request& request) noexcept;
   // What a region of `team` went through: `held_up` of its threads were kept from running.
   static void record(const Team& team, int held_up) noexcept;
