@@ -41,10 +41,14 @@ MATMUL_SIZES = (64, 256, 1024)
 REPEAT_SECONDS = 0.05
 REPEATS = 7
 WARMUP_SECONDS = 0.02
+# After a call, NumPy's BLAS threads spin for a while (OpenMP's too, after a region) before they
+# sleep; timed before then, one side would run against the other's spinning threads.
+SETTLE_SECONDS = 0.3
 
 
 def best_ms(step):
     """Best per-iteration time of `step` in milliseconds over REPEATS repeats."""
+    time.sleep(SETTLE_SECONDS)
     start = time.perf_counter()
     step()  # first call: pool growth, lazy allocations, BLAS thread start-up
     single = max(time.perf_counter() - start, 1e-7)

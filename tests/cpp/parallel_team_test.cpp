@@ -69,24 +69,32 @@ TEST_F(TeamSizeTest, HeldUpThreadsShrinkTheTeamsAndCleanRegionsGrowThemAgain) {
   EXPECT_EQ(team_for(8), 5);
 }
 
+// Times far from now, so that only the times a test gives count.
+const TeamSize::Clock::time_point kBase = TeamSize::Clock::now() + std::chrono::hours(1);
+
+TeamSize::Team team_at(std::chrono::milliseconds after, double work = 0.0) {
+  return TeamSize::team_for({8, work, 64}, kBase + after);
+}
+
+using std::chrono::milliseconds;
+
 // Large work keeps its whole team while the others run on one thread, and tries it for them: its
-// held-up threads keep the limit at one and put off the small retries; a large region without one
-// makes the teams whole again.
+// held-up threads keep the limit at one and put off the retries of two threads; a large region
+// without one makes the teams whole again.
 TEST_F(TeamSizeTest, LargeWorkKeepsItsWholeTeamWhenTheOthersRunOnOneThread) {
   TeamSize::record(small_region(8), 6);
   TeamSize::record(small_region(8), 6);
   EXPECT_EQ(team_for(8, TeamSize::kWorkWorthATeam), 2);  // a limit above one holds for all
   TeamSize::record(small_region(2), 1);
-  for (int loop = 1; loop < TeamSize::kFirstRetry; ++loop) EXPECT_EQ(team_for(8), 1);
-  const TeamSize::Team large = TeamSize::team_for({8, TeamSize::kWorkWorthATeam, 64});
+  const TeamSize::Team large = team_at(milliseconds(0), TeamSize::kWorkWorthATeam);
   EXPECT_EQ(large.size, 8);
   TeamSize::record(large, 5);
-  EXPECT_EQ(team_for(8), 1);  // the count of loops before a retry began again
-  TeamSize::record(TeamSize::team_for({8, TeamSize::kWorkWorthATeam, 64}), 0);
+  EXPECT_EQ(team_at(milliseconds(1)).size, 1);
+  TeamSize::record(team_at(milliseconds(2), TeamSize::kWorkWorthATeam), 0);
   EXPECT_EQ(team_for(8), 8);
 }
 
-// A memory-bound pass takes a team only while teams are whole, and is no retry.
+// A memory-bound pass takes a team only while teams are whole, and never as a retry.
 TEST_F(TeamSizeTest, OnlyWholeTeamsOrOneThread) {
   const TeamSize::Request pass{8, 0.0, 64, true};
   EXPECT_EQ(TeamSize::team_for(pass).size, 8);
@@ -95,33 +103,31 @@ TEST_F(TeamSizeTest, OnlyWholeTeamsOrOneThread) {
   EXPECT_EQ(team_for(8), 7);
   EXPECT_EQ(TeamSize::team_for(pass).size, 1);
   TeamSize::record(small_region(7), 6);
-  for (int loop = 0; loop < 4 * TeamSize::kFirstRetry; ++loop) EXPECT_EQ(TeamSize::team_for(pass).size, 1);
-  for (int loop = 1; loop < TeamSize::kFirstRetry; ++loop) EXPECT_EQ(team_for(8), 1);
-  EXPECT_EQ(team_for(8), 2);
+  EXPECT_EQ(TeamSize::team_for(pass, kBase).size, 1);  // a retry is due, and left to the others
+  EXPECT_EQ(team_at(milliseconds(0)).size, 2);
 }
 
-// Cut down to one thread, the loops try two threads again after kFirstRetry loops, then after
-// twice as many for each failed try, whether the retry region itself or a later one at two threads
-// was held up; the interval comes back to kFirstRetry only when the teams are whole again.
+// Cut down to one thread, the loops try two threads again after kFirstRetry, then after twice as
+// long for each failed try, whether the retry region itself or a later one of two threads was held
+// up; the wait comes back to kFirstRetry only when the teams are whole again.
 TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
+  static_assert(TeamSize::kFirstRetry == milliseconds(2));
   TeamSize::record(small_region(8), 7);
   TeamSize::record(small_region(8), 7);
-  TeamSize::Team retry{1, false};
-  const auto loops_until_a_retry = [&retry] {
-    int loops = 1;
-    while ((retry = TeamSize::team_for({8, 0.0, 64})).size == 1) ++loops;
-    return loops;
-  };
-  EXPECT_EQ(loops_until_a_retry(), TeamSize::kFirstRetry);
+  TeamSize::Team retry = team_at(milliseconds(0));  // the first try comes at once
   EXPECT_TRUE(retry.retry);
   EXPECT_EQ(retry.size, 2);
   TeamSize::record(retry, 1);
-  EXPECT_EQ(loops_until_a_retry(), 2 * TeamSize::kFirstRetry);
+  EXPECT_EQ(team_at(milliseconds(3)).size, 1);
+  retry = team_at(milliseconds(4));
+  EXPECT_EQ(retry.size, 2);
   TeamSize::record(retry, 0);
   EXPECT_EQ(team_for(8), 2);
 
   TeamSize::record(small_region(2), 1);  // two threads that do not hold
-  EXPECT_EQ(loops_until_a_retry(), 4 * TeamSize::kFirstRetry);
+  EXPECT_EQ(team_at(milliseconds(11)).size, 1);
+  retry = team_at(milliseconds(12));
+  EXPECT_EQ(retry.size, 2);
   TeamSize::record(retry, 0);
   for (int grown = 3; grown <= 8; ++grown) {
     for (int region = 0; region < TeamSize::kGrowAfter; ++region) TeamSize::record(small_region(grown - 1), 0);
@@ -129,7 +135,8 @@ TEST_F(TeamSizeTest, ASingleThreadTriesTwoAgainAtGrowingIntervals) {
   }
   TeamSize::record(small_region(8), 7);
   TeamSize::record(small_region(8), 7);
-  EXPECT_EQ(loops_until_a_retry(), TeamSize::kFirstRetry);
+  EXPECT_EQ(team_at(milliseconds(13)).size, 1);
+  EXPECT_EQ(team_at(milliseconds(14)).size, 2);
 }
 
 // Pins the calling thread to the processor it runs on for the scope's life.

@@ -13,8 +13,10 @@ namespace {
 // update lost between them only delays the next adjustment.
 std::atomic<int> team_limit{std::numeric_limits<int>::max()};
 std::atomic<int> clean_regions{0};
-std::atomic<int> loops_since_retry{0};
-std::atomic<int> retry_after{TeamSize::kFirstRetry};
+// Clock::duration counts since the clock's epoch: the last try of more threads, and the wait
+// before the next one.
+std::atomic<TeamSize::Clock::rep> last_retry{0};
+std::atomic<TeamSize::Clock::rep> retry_after{TeamSize::kFirstRetry.count()};
 std::atomic<int> previous_held_up{0};
 
 // Involuntary context switches of this thread up to the end of its previous region.
@@ -34,20 +36,29 @@ long involuntary_switches() noexcept {
   return usage.ru_nivcsw;
 }
 
+void double_retry_interval() noexcept {
+  retry_after.store(std::min(2 * retry_after.load(relaxed), TeamSize::kLastRetry.count()), relaxed);
+}
+
 }  // namespace
 
 TeamSize::Team TeamSize::team_for(const Request& request) noexcept {
+  return team_for(request, Clock::now());
+}
+
+TeamSize::Team TeamSize::team_for(const Request& request, Clock::time_point now) noexcept {
   if (omp_in_parallel() || request.wanted < 2) return {1, false};
   const int threads = std::max(1, std::min(request.max_threads, omp_get_max_threads()));
   const int limit = team_limit.load(relaxed);
   if (request.only_whole_teams && limit < threads) return {1, false};
   if (limit > 1 || threads < 2) return {std::min(limit, threads), false};
+  const Clock::rep at = now.time_since_epoch().count();
   if (request.work >= kWorkWorthATeam) {
-    loops_since_retry.store(0, relaxed);  // this region tries the whole team
+    last_retry.store(at, relaxed);  // this region tries the whole team
     return {threads, true};
   }
-  if (loops_since_retry.fetch_add(1, relaxed) + 1 < retry_after.load(relaxed)) return {1, false};
-  loops_since_retry.store(0, relaxed);
+  if (at - last_retry.load(relaxed) < retry_after.load(relaxed)) return {1, false};
+  last_retry.store(at, relaxed);
   return {2, true};
 }
 
@@ -57,10 +68,10 @@ void TeamSize::record(const Team& team, int held_up) noexcept {
   const int held_up_before = previous_held_up.exchange(held_up, relaxed);
   if (team.retry) {
     if (held_up > 0) {
-      retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
+      double_retry_interval();
     } else {
       team_limit.store(team.size, relaxed);
-      if (team.size >= threads) retry_after.store(kFirstRetry, relaxed);
+      if (team.size >= threads) retry_after.store(kFirstRetry.count(), relaxed);
     }
     return;
   }
@@ -71,21 +82,20 @@ void TeamSize::record(const Team& team, int held_up) noexcept {
     const int lowered = std::max(1, std::min(limit, threads) - lost);
     team_limit.store(lowered, relaxed);
     // Two threads that a retry let in did not hold: the retry failed after all.
-    if (lowered == 1 && limit == 2) {
-      retry_after.store(std::min(2 * retry_after.load(relaxed), kLastRetry), relaxed);
-    }
-  } else if (team.size >= limit && clean_regions.fetch_add(1, relaxed) + 1 >= kGrowAfter) {
+    if (lowered == 1 && limit == 2) double_retry_interval();
+  } else if (team.size >= limit && limit < threads &&
+             clean_regions.fetch_add(1, relaxed) + 1 >= kGrowAfter) {
     team_limit.store(limit + 1, relaxed);  // only a region at the limit tests it
     clean_regions.store(0, relaxed);
-    if (limit + 1 >= threads) retry_after.store(kFirstRetry, relaxed);
+    if (limit + 1 == threads) retry_after.store(kFirstRetry.count(), relaxed);
   }
 }
 
 void TeamSize::reset() noexcept {
   team_limit.store(std::numeric_limits<int>::max(), relaxed);
   clean_regions.store(0, relaxed);
-  loops_since_retry.store(0, relaxed);
-  retry_after.store(kFirstRetry, relaxed);
+  last_retry.store(0, relaxed);
+  retry_after.store(kFirstRetry.count(), relaxed);
   previous_held_up.store(0, relaxed);
 }
 

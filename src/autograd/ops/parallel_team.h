@@ -19,8 +19,8 @@
 // only when the region before had held-up threads too, by the smaller of the two counts (a lone
 // preemption by a kernel thread is no reason to give up threads). Every kGrowAfter regions without
 // one let the teams grow by a thread again. A team cut down to one thread tries two again after a
-// number of loops that doubles with each failed try (the retry region or a later region of two
-// threads held up), and comes back to kFirstRetry only once the teams are whole again. While the
+// wait that doubles with each failed try (the retry region or a later region of two threads held
+// up) up to kLastRetry, and comes back to kFirstRetry only once the teams are whole again. While the
 // limit is one thread, a region of at least kWorkWorthATeam still gets the whole team: even with
 // every core shared, its threads get more processor time together than one thread alone, and the
 // threads that are free take the blocks of a stalled one, so the wait for a stalled thread is short
@@ -45,11 +45,14 @@ namespace velquor::nn::autograd::ops {
 
 class TeamSize {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // How long a thread may be kept from running in a region before it counts as held up.
   static constexpr std::chrono::microseconds kHeldUpLimit{300};
   static constexpr int kGrowAfter = 4;
-  static constexpr int kFirstRetry = 8;
-  static constexpr int kLastRetry = 1 << 12;
+  // The wait before two threads are tried again under a limit of one, doubled after each failure.
+  static constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(2);
+  static constexpr Clock::duration kLastRetry = std::chrono::seconds(1);
   // Multiply-adds or element visits, several milliseconds of one core's work.
 #if defined(__AVX__)
   static constexpr double kWorkWorthATeam = 1 << 27;
@@ -77,6 +80,8 @@ class TeamSize {
   // else a team of the OpenMP runtime's maximum thread count, or the engine's current limit or the
   // request's `max_threads` if lower (see `only_whole_teams`).
   static Team team_for(const Request& request) noexcept;
+  // The same at the time `now` (for tests of the retries).
+  static Team team_for(const Request& request, Clock::time_point now) noexcept;
   // What a region of `team` went through: `held_up` of its threads were kept from running.
   static void record(const Team& team, int held_up) noexcept;
   // Back to the state the process starts in, without a limit (for tests that need whole teams).
@@ -86,7 +91,7 @@ class TeamSize {
 // One thread's account of a region, from the region's start.
 class HeldUpClock {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TeamSize::Clock;
 
   explicit HeldUpClock(Clock::time_point region_start) noexcept;
   // Whether the thread, by now, has been held up (see NOTE [ Team size ]). Ends the thread's
