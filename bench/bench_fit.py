@@ -18,9 +18,11 @@ Run from the repository root:
     PYTHONPATH=build .venv/bin/python bench/bench_fit.py [--engine _engine_wide|_engine_base]
 """
 
+import time
+
 import numpy as np
 
-from bench_autograd import best_ms, check, engine_from_arguments
+from bench_autograd import SETTLE_SECONDS, best_ms, check, engine_from_arguments
 from bench_layers import im2col
 
 f32 = np.float32
@@ -122,6 +124,7 @@ def bench_case(vq, rng, model, numpy_model, rows, features, batch):
         for start in range(0, rows, batch):
             reference.step(X[start:start + batch], y[start:start + batch])
 
+    time.sleep(SETTLE_SECONDS)  # the last case's NumPy threads would cut the engine's teams
     graph.fast_fit(loader, None, 1, verbose=False)
     numpy_epoch()
     for p, expected in zip(model.parameters(), reference.weights()):

@@ -52,7 +52,7 @@ class TeamSize {
   static constexpr int kGrowAfter = 4;
   // The wait before two threads are tried again under a limit of one, doubled after each failure.
   static constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(2);
-  static constexpr Clock::duration kLastRetry = std::chrono::seconds(1);
+  static constexpr Clock::duration kLastRetry = std::chrono::milliseconds(250);
   // Multiply-adds or element visits, several milliseconds of one core's work.
 #if defined(__AVX__)
   static constexpr double kWorkWorthATeam = 1 << 27;

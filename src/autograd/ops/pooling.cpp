@@ -62,9 +62,13 @@ int checked_backward_batch(const Pool2dOp& op, const char* name) {
   return batch;
 }
 
-// The window cells one sample's pass visits at most: the work that sizes its team.
+// A window cell visited, scalar and with bounds worked out per window, costs about as much as this
+// many multiply-adds of a vectorised product (measured on the max-pool forward).
+constexpr double kWindowVisitCost = 32;
+
+// The work of one sample's pass that sizes its team, in multiply-adds (see kWindowVisitCost).
 double window_visits(const Window2d& w) {
-  return static_cast<double>(w.out_sample()) * w.kernel_size * w.kernel_size;
+  return kWindowVisitCost * static_cast<double>(w.out_sample()) * w.kernel_size * w.kernel_size;
 }
 
 // Every window has k x k cells, padding included; widened so that a huge window cannot overflow.
