@@ -14,35 +14,22 @@
 #include <immintrin.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <limits>
 
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/parallel_team.h"
 #include "autograd/ops/product_threads.h"
+#include "best_seconds.h"
 
 namespace {
 
 using namespace velquor::nn::autograd::ops;
+using velquor::nn::bench::best_seconds;
 
 constexpr int kRepeats = 7;
 constexpr int kChains = 12;
 constexpr long kPeakSteps = 20'000'000;
 constexpr std::int64_t kEdge = 1024;
-
-template <class Run>
-double best_seconds(Run run) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
 
 // kPeakSteps steps of kChains dependent chains of fused multiply-adds; returns a lane so that the
 // work cannot be left out.
@@ -61,7 +48,7 @@ float fma_chains() {
 
 double peak_gflops(int threads) {
   volatile float sink = 0.0f;
-  const double seconds = best_seconds([&] {
+  const double seconds = best_seconds(kRepeats, [&] {
     float total = 0.0f;
 #pragma omp parallel num_threads(threads) reduction(+ : total)
     total += fma_chains();
@@ -79,7 +66,7 @@ double product_gflops(int threads) {
   const auto read = [](const RowMajorMatrix& m) { return ConstMatrixMap(m.data(), m.rows(), m.cols()); };
   omp_set_num_threads(threads);
   TeamSize::reset();  // whole teams, whatever the machine did to them before
-  const double seconds = best_seconds([&] {
+  const double seconds = best_seconds(kRepeats, [&] {
     multiply({{read(x), Operand::kAsIs, read(w), Operand::kAsIs, as_is(y), Update::kAssign}});
     multiply({{read(g), Operand::kAsIs, read(w), Operand::kTransposed, as_is(x_grad), Update::kAdd},
               {read(x), Operand::kTransposed, read(g), Operand::kAsIs, as_is(w_grad), Update::kAdd}});

@@ -9,13 +9,11 @@
 //
 // Each figure is the best of several repeats. Run: build/bench/replay_overhead_engine_wide
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "autograd/tensor.h"
+#include "best_seconds.h"
 #include "core/data_loader.h"
 #include "core/jit_graph.h"
 #include "core/loss.h"
@@ -30,6 +28,7 @@ using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
 using namespace velquor::nn::core;
 using namespace velquor::nn::layers;
+using velquor::nn::bench::best_seconds;
 
 constexpr int kLayers = 500;  // 1,000 recorded operations plus the rectifiers
 constexpr int kRows = 64;     // batches of one row each
@@ -49,19 +48,6 @@ class Chain final : public Module {
   }
 };
 
-// The best time of `run` over the repeats, in seconds.
-template <class Run>
-double best_seconds(Run run) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -75,14 +61,14 @@ int main() {
   graph.trace_batch(loader);
   const auto ops = static_cast<double>(graph.tape()->recorded_ops().size());
 
-  const double epoch = best_seconds([&] {
+  const double epoch = best_seconds(kRepeats, [&] {
     loader.reset();
     graph.fast_loop(loader);
   });
-  const double forward = best_seconds([&] {
+  const double forward = best_seconds(kRepeats, [&] {
     for (int i = 0; i < kRows; ++i) graph.tape()->replay();
   });
-  const double backward = best_seconds([&] {
+  const double backward = best_seconds(kRepeats, [&] {
     for (int i = 0; i < kRows; ++i) graph.tape()->backward();
   });
   const double per_batch = 1e6 / (kRows * ops);
