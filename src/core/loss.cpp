@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "autograd/ops/op_support.h"
@@ -79,7 +80,9 @@ struct LogitRows {
   std::int64_t classes;
 };
 
-// Checks that the logits and the targets both hold the rows * classes elements that take part.
+// Checks that the logits and the targets both hold exactly the rows * classes elements that take
+// part: anything else means targets or logits that do not line up with the rows, which would
+// silently pair one row's logits with another row's targets.
 LogitRows logit_rows(const Tensor& logits, const Tensor& targets) {
   if (logits.shape.size() < 2) {
     throw std::invalid_argument(
@@ -87,16 +90,23 @@ LogitRows logit_rows(const Tensor& logits, const Tensor& targets) {
   }
   const std::int64_t rows = logits.shape[0];
   const std::int64_t classes = logits.shape[1];
-  // Within the buffer: rows * classes <= count, written so that it cannot overflow.
-  if (rows > 0 && (classes < 1 || classes > logits.data.size() / rows)) {
+  // rows divides the count, so the count is rows * classes exactly when the quotient is classes;
+  // no product is formed, so none can overflow.
+  if (rows > 0 && (classes < 1 || logits.data.size() / rows != classes)) {
     throw std::invalid_argument(
-        "SoftmaxCrossEntropyLoss needs at least one class and rows * classes logits");
+        "SoftmaxCrossEntropyLoss needs at least one class and exactly rows * classes logits");
   }
-  if (rows > 0 && classes > targets.data.size() / rows) {
-    throw std::invalid_argument("SoftmaxCrossEntropyLoss needs rows * classes targets");
+  if (targets.data.size() != logits.data.size()) {
+    throw std::invalid_argument("SoftmaxCrossEntropyLoss needs exactly rows * classes targets");
   }
   return {static_cast<std::int32_t>(rows), classes};
 }
+
+// A row whose every logit is -inf (a padding row) has no class it could be: each class gets
+// probability 0, as a single masked class does. Its value terms are then -inf * target, so a
+// row with all-zero targets adds nothing to the value and nothing to the gradient, and one with a
+// positive target gives +inf.
+bool fully_masked(float row_max) { return row_max == -std::numeric_limits<float>::infinity(); }
 
 }  // namespace
 
@@ -134,8 +144,12 @@ float SoftmaxCrossEntropyLoss::compute_loss() const {
     // target is 0 adds nothing: its term would be NaN for a masked logit of -inf (-inf * 0).
     for (int r = 0; r < rows; ++r) {
       const std::int64_t row = offset + r * shape.classes;
+      const bool masked = fully_masked(stats.max[r]);
       for (std::int64_t j = row; j < row + shape.classes; ++j) {
-        if (t[j] != 0.0f) total = total + ((x[j] - stats.max[r]) - logs[r]) * t[j];
+        if (t[j] == 0.0f) continue;
+        const float log_probability =
+            masked ? -std::numeric_limits<float>::infinity() : (x[j] - stats.max[r]) - logs[r];
+        total = total + log_probability * t[j];
       }
     }
   }
@@ -162,8 +176,10 @@ void SoftmaxCrossEntropyLoss::compute_grad() {
     for (int r = 0; r < rows; ++r) {
       const float sum = stats.exp_sum[r];
       const std::int64_t row = r * shape.classes;
+      const bool masked = fully_masked(stats.max[r]);
       for (std::int64_t j = row; j < row + shape.classes; ++j) {
-        g[offset + j] = ((e[j] / sum) - t[offset + j]) / n + g[offset + j];
+        const float probability = masked ? 0.0f : e[j] / sum;
+        g[offset + j] = (probability - t[offset + j]) / n + g[offset + j];
       }
     }
   }

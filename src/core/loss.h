@@ -86,13 +86,14 @@ class SoftmaxCrossEntropyLoss final : public Loss {
  public:
   // -sum over rows i and classes j of (x - max_i - log(sum_j exp(x - max_i))) * t, divided by the
   // row count N; NaN for N = 0. A class whose target is 0 adds nothing, also when its logit is
-  // -inf (a masked class). Only the first N * K elements of the logits and of the targets take
-  // part, with N = shape[0] and K = shape[1] of the logits: logits with more than two dimensions
-  // are read as N rows of K classes, and longer targets are read up to N * K. Targets with fewer
-  // elements are refused.
+  // -inf (a masked class); in a row whose every logit is -inf, every class has probability 0.
+  // N = shape[0] and K = shape[1] of the logits, and both the logits and the targets must hold
+  // exactly N * K elements (std::invalid_argument otherwise): further logit dimensions may only
+  // be 1, and the targets' shape is not read, so flat targets of N * K values serve too.
   float compute_loss() const override;
-  // g += (softmax - t) / N over the first N * K elements, whether or not the target rows sum to
-  // one. The softmax divides the very exponentials that the row sums added up.
+  // g += (softmax - t) / N, whether or not the target rows sum to one; a row whose every logit is
+  // -inf takes its softmax as 0, so with all-zero targets its gradient stays as it was. The
+  // softmax divides the very exponentials that the row sums added up.
   void compute_grad() override;
 
  private:

@@ -230,38 +230,55 @@ TEST(SoftmaxCrossEntropyLoss, AgreesWithAFloat64ReferenceForEveryRowCount) {
   }
 }
 
-// Only the first N * K elements of the logits and the targets take part, whatever else they hold.
-TEST(SoftmaxCrossEntropyLoss, ReadsTheFirstRowsTimesClassesElements) {
+// The logits and the targets must both hold exactly N * K elements: anything else pairs one
+// row's logits with another row's targets, or leaves logits without a gradient.
+TEST(SoftmaxCrossEntropyLoss, RefusesLogitsOrTargetsThatDoNotLineUpWithTheRows) {
   const struct {
     const char* name;
     Shape logits_shape;
-    std::vector<float> logits;
     Shape targets_shape;
-    std::vector<float> targets;
-  } cases[] = {
-      // [1, 2, 2] is one row of two classes: the first two elements.
-      {"logits of three dimensions", {1, 2, 2}, {0, 0, 50, -50}, {4}, {1, 0, 7, 7}},
-      {"fewer targets than logits", {1, 2, 2}, {0, 0, 50, -50}, {1, 2}, {1, 0}},
-      {"more targets than logits", {1, 2}, {0, 0}, {2, 3}, {1, 0, 7, 7, 7, 7}},
+  } refused[] = {
+      {"one-hot targets one class too wide", {2, 3}, {2, 4}},
+      {"targets one row short", {2, 3}, {1, 3}},
+      {"logits of three dimensions", {2, 2, 2}, {2, 2}},
+      {"logits of three dimensions with as many targets", {2, 2, 2}, {2, 2, 2}},
+      {"flat targets one short", {2, 3}, {5}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    Tensor x = tensor_of(c.logits_shape, c.logits, true);
-    Tensor t = tensor_of(c.targets_shape, c.targets);
+    Tensor x(c.logits_shape, true);
+    Tensor t(c.targets_shape);
+    SoftmaxCrossEntropyLoss loss;
+    EXPECT_THROW(loss.forward(&x, &t), std::invalid_argument);
+  }
+
+  // The targets' shape is not read, and further logit dimensions of 1 add no elements.
+  const struct {
+    const char* name;
+    Shape logits_shape;
+    Shape targets_shape;
+  } accepted[] = {
+      {"flat targets", {1, 2}, {2}},
+      {"a trailing dimension of 1", {1, 2, 1}, {1, 2}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    Tensor x = tensor_of(c.logits_shape, {0, 0}, true);
+    Tensor t = tensor_of(c.targets_shape, {1, 0});
     SoftmaxCrossEntropyLoss loss;
     EXPECT_FLOAT_EQ(loss.forward(&x, &t), 0.6931472f);
     loss.compute_grad();
-    std::vector<float> gradient(c.logits.size(), 0.0f);
-    gradient[0] = -0.5f;
-    gradient[1] = 0.5f;
-    EXPECT_EQ(values_of(x.grad), gradient);
+    EXPECT_EQ(values_of(x.grad), (std::vector<float>{-0.5f, 0.5f}));
   }
 
-  // Targets with fewer than N * K elements are refused.
-  Tensor x({2, 2, 2}, true);
-  Tensor short_targets({3});
+  // compute_grad checks again: targets re-shaped after forward are refused, the gradient kept.
+  Tensor x = tensor_of({1, 2}, {0, 0}, true);
+  Tensor t = tensor_of({1, 2}, {1, 0});
   SoftmaxCrossEntropyLoss loss;
-  EXPECT_THROW(loss.forward(&x, &short_targets), std::invalid_argument);
+  loss.forward(&x, &t);
+  t.resize({1, 3});
+  EXPECT_THROW(loss.compute_grad(), std::invalid_argument);
+  EXPECT_EQ(values_of(x.grad), (std::vector<float>{0.0f, 0.0f}));
 }
 
 // A class whose target is 0 adds nothing to the value: a logit of -inf masks its class, where the
@@ -285,6 +302,43 @@ TEST(SoftmaxCrossEntropyLoss, AMaskedClassAddsNothing) {
   Tensor masked_target = tensor_of({1, 2}, {-inf, 0});
   Tensor one_hot = tensor_of({1, 2}, {1, 0});
   EXPECT_EQ(loss.forward(&masked_target, &one_hot), inf);
+}
+
+// A row whose every logit is -inf (padding) has every class at probability 0. With all-zero
+// targets it adds nothing to the value and nothing to the gradient, the value and the gradient
+// agreeing; with a positive target the value is +inf and the gradient (0 - t) / N, as for a single
+// masked class that is a target.
+TEST(SoftmaxCrossEntropyLoss, AFullyMaskedRowHasEveryClassAtProbabilityZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float low = static_cast<float>(1.0 / (1.0 + std::exp(1.0)));
+  const struct {
+    const char* name;
+    std::vector<float> targets;
+    float value;
+    std::vector<float> gradient;
+  } cases[] = {
+      // Row 0 as in the masked-class test, row 1 padding.
+      {"padding row", {0, 1, 0, 0}, static_cast<float>(std::log1p(std::exp(-1.0)) / 2),
+       {low / 2, -low / 2, 0.0f, 0.0f}},
+      {"padding row with a target", {0, 1, 0, 1}, inf,
+       {low / 2, -low / 2, 0.0f, -0.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor x = tensor_of({2, 2}, {0, 1, -inf, -inf}, true);
+    Tensor t = tensor_of({2, 2}, c.targets);
+    SoftmaxCrossEntropyLoss loss;
+    const float value = loss.forward(&x, &t);
+    if (std::isinf(c.value)) {
+      EXPECT_EQ(value, c.value);
+    } else {
+      EXPECT_NEAR(value, c.value, 1e-6);
+    }
+    loss.compute_grad();
+    for (std::size_t i = 0; i < c.gradient.size(); ++i) {
+      EXPECT_NEAR(x.grad.data()[i], c.gradient[i], 1e-7) << i;
+    }
+  }
 }
 
 // backward adds the loss derivative and walks the current tape: y = 3x, loss = mse(y, 0).

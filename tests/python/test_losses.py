@@ -66,32 +66,86 @@ def test_a_class_masked_by_minus_infinity_adds_nothing(engine, logits, targets):
     np.testing.assert_allclose(predictions.grad, expected_grad, rtol=2e-6, atol=1e-8)
 
 
-@pytest.mark.parametrize("logits_shape, targets_shape", [
-    ((2, 2, 2), (2, 2)),        # read as 2 rows of 2 classes: the first 4 logits
-    ((2, 2, 2), (2, 2, 2)),
-    ((2, 3), (3, 3)),           # targets read up to 2 x 3
-    ((3, 2), (7,)),
+# Logits and targets must both hold exactly rows x classes elements; the targets' shape is not
+# read. One-hot targets one class too wide would otherwise pair row 1's logits with the tail of
+# row 0's targets.
+@pytest.mark.parametrize("logits_shape, targets_shape, refused", [
+    ((2, 3), (2, 4), "rows \\* classes targets"),
+    ((2, 3), (5,), "rows \\* classes targets"),
+    ((2, 2, 2), (2, 2), "rows \\* classes logits"),
+    ((2, 2, 2), (2, 2, 2), "rows \\* classes logits"),
+    ((2, 3), (6,), None),
+    ((2, 3, 1), (2, 3), None),
 ])
-def test_softmax_cross_entropy_reads_the_first_rows_times_classes_elements(
-        engine, logits_shape, targets_shape):
+def test_softmax_cross_entropy_needs_rows_times_classes_logits_and_targets(
+        engine, logits_shape, targets_shape, refused):
     rng = np.random.default_rng(7)
     logits = rng.standard_normal(logits_shape).astype(f32)
     targets = rng.uniform(0, 1, targets_shape).astype(f32)
-    rows, classes = logits_shape[:2]
-    read = rows * classes
     predictions = tensor(engine, logits, requires_grad=True)
     loss = engine.SoftmaxCrossEntropyLoss()
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            loss.forward(predictions, tensor(engine, targets))
+        return
     value = loss.forward(predictions, tensor(engine, targets))
     loss.backward()
+    rows, classes = logits_shape[:2]
     expected_value, expected_grad = softmax_cross_entropy_reference(
-        logits.reshape(-1)[:read].reshape(rows, classes),
-        targets.reshape(-1)[:read].reshape(rows, classes))
+        logits.reshape(rows, classes), targets.reshape(rows, classes))
     np.testing.assert_allclose(value, expected_value, rtol=2e-6)
-    gradient = np.array(predictions.grad).reshape(-1)
-    np.testing.assert_allclose(gradient[:read], expected_grad.reshape(-1), rtol=2e-6, atol=1e-8)
-    assert (gradient[read:] == 0).all()
+    np.testing.assert_allclose(np.array(predictions.grad).reshape(rows, classes), expected_grad,
+                               rtol=2e-6, atol=1e-8)
+
+
+def test_a_loader_whose_targets_are_wider_than_the_output_is_refused(engine):
+    model = engine.DenseLayer(4, 3)
+    graph = engine.JITGraph(model, engine.SGD(0.1), engine.SoftmaxCrossEntropyLoss())
+    rng = np.random.default_rng(3)
+    features = rng.standard_normal((6, 4)).astype(f32)
+    targets = np.eye(4, dtype=f32)[np.arange(6) % 3]   # one class too many
     with pytest.raises(ValueError, match="rows \\* classes targets"):
-        loss.forward(predictions, tensor(engine, targets.reshape(-1)[:read - 1]))
+        graph.trace_batch(engine.DataLoader(features, targets, 2, shuffle=False))
+
+
+# A padding row (every logit -inf, every target 0) adds nothing to the value and nothing to the
+# gradient, so an SGD step keeps the weights finite; a padding row with a positive target has
+# every class at probability 0: the value is +inf and the gradient -target / rows.
+@pytest.mark.parametrize("padding_targets, value", [([0, 0, 0], 0.3132617), ([0, 1, 0], np.inf)])
+def test_a_fully_masked_row(engine, padding_targets, value):
+    logits = np.array([[0, -np.inf, 1], [-np.inf] * 3], f32)
+    targets = np.array([[0, 0, 1], padding_targets], f32)
+    predictions = tensor(engine, logits, requires_grad=True)
+    loss = engine.SoftmaxCrossEntropyLoss()
+    assert loss.forward(predictions, tensor(engine, targets)) == pytest.approx(value / 2, rel=1e-6)
+    loss.backward()
+    expected_value, expected_grad = softmax_cross_entropy_reference(logits[:1], targets[:1])
+    np.testing.assert_allclose(predictions.grad[0], expected_grad[0] / 2, rtol=2e-6, atol=1e-8)
+    np.testing.assert_array_equal(predictions.grad[1], -targets[1] / 2)
+
+
+def test_a_padding_row_keeps_a_trained_model_finite(engine):
+    class MaskedRows(engine.Module):
+        """A dense layer whose second output row is masked out by -inf."""
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(2, 3))
+            self.mask = tensor(engine, [[0, 0, 0], [-np.inf] * 3])
+
+        def forward(self, x):
+            return self.fc(x) + self.mask
+
+    model = MaskedRows()
+    graph = engine.JITGraph(model, engine.SGD(0.5), engine.SoftmaxCrossEntropyLoss())
+    features = np.array([[1, 2], [3, 4]], f32)
+    targets = np.array([[1, 0, 0], [0, 0, 0]], f32)
+    loader = engine.DataLoader(features, targets, 2, shuffle=False)
+    assert np.isfinite(graph.trace_batch(loader))
+    loader.reset()
+    loss, batches = graph.fast_loop(loader)
+    assert np.isfinite(loss) and batches == 1
+    for name, parameter in model.named_parameters().items():
+        assert np.isfinite(parameter.data).all(), name
 
 
 def test_mse_value_gradient_and_call_alias(engine):
