@@ -40,6 +40,7 @@ RATIO_READING = ("ratio = default-thread epoch / one-thread epoch (lower is bett
 
 
 def traced_fit(vq, model):
+    """The named model and its data, as one child trains them."""
     rng = np.random.default_rng(0)
     if model == "mlp":
         return TracedFit(vq, rng, mlp(vq, 784, 256), 8192, 784, 1024)
