@@ -24,68 +24,12 @@ reads them when it loads, so for a fair matmul comparison unset both in the comm
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build .venv/bin/python bench/bench_autograd.py
 """
 
-import argparse
-import gc
-import importlib
-import os
-import sys
-import time
-
 import numpy as np
+
+from bench_support import RatioTable, best_ms, check, engine_from_arguments, leaf, zero_grads
 
 CHAIN_SIZES = (10**3, 10**5, 10**6)
 MATMUL_SIZES = (64, 256, 1024)
-
-# Each repeat runs enough iterations to last about this long, so that small sizes are not
-# dominated by timer resolution and large ones keep the whole script well under a minute.
-REPEAT_SECONDS = 0.05
-REPEATS = 7
-WARMUP_SECONDS = 0.02
-# After a call, NumPy's BLAS threads spin for a while (OpenMP's too, after a region) before they
-# sleep; timed before then, one side would run against the other's spinning threads.
-SETTLE_SECONDS = 0.3
-
-
-def best_ms(step):
-    """Best per-iteration time of `step` in milliseconds over REPEATS repeats."""
-    time.sleep(SETTLE_SECONDS)
-    start = time.perf_counter()
-    step()  # first call: pool growth, lazy allocations, BLAS thread start-up
-    single = max(time.perf_counter() - start, 1e-7)
-    warmup_end = time.perf_counter() + WARMUP_SECONDS
-    while time.perf_counter() < warmup_end:
-        step()
-    number = max(1, int(REPEAT_SECONDS / single))
-    best = float("inf")
-    gc_was_enabled = gc.isenabled()
-    gc.disable()  # a collection in the middle of a repeat is noise, not engine cost
-    try:
-        for _ in range(REPEATS):
-            start = time.perf_counter()
-            for _ in range(number):
-                step()
-            best = min(best, (time.perf_counter() - start) / number)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return best * 1e3
-
-
-def check(name, engine_values, numpy_values, rtol=1e-3, atol=1e-4):
-    if not np.allclose(engine_values, numpy_values, rtol=rtol, atol=atol):
-        worst = np.max(np.abs(np.asarray(engine_values) - np.asarray(numpy_values)))
-        sys.exit(f"{name}: engine result differs from NumPy (max abs difference {worst:g})")
-
-
-def leaf(vq, values):
-    t = vq.Tensor(values)
-    t.requires_grad = True
-    return t
-
-
-def zero_grads(*tensors):
-    for t in tensors:
-        t.grad[...] = 0.0
 
 
 # --- element-wise chain -------------------------------------------------------------------
@@ -168,84 +112,18 @@ def bench_matmul(vq, tape, n, rng):
     return engine_ms, numpy_ms
 
 
-# --- report -------------------------------------------------------------------------------
-
-def describe_blas():
-    """One line per BLAS NumPy uses, as much as can be told from inside this process."""
-    try:
-        import threadpoolctl
-    except ImportError:
-        threadpoolctl = None
-    if threadpoolctl is not None:
-        lines = []
-        for info in threadpoolctl.threadpool_info():
-            if info.get("user_api") == "blas":
-                lines.append(
-                    f"{info.get('internal_api')} {info.get('version')}, "
-                    f"kernel {info.get('architecture')}, {info.get('num_threads')} threads"
-                )
-        if lines:
-            return lines
-    try:
-        blas = np.show_config(mode="dicts")["Build Dependencies"]["blas"]
-    except Exception:  # the layout of show_config is not a stable interface
-        return []
-    line = f"{blas.get('name')} {blas.get('version')}"
-    if blas.get("openblas configuration"):
-        line += f" ({blas['openblas configuration']})"
-    return [line]
-
-
-def print_environment(engine_name):
-    print(f"engine: {engine_name}    numpy {np.__version__}    cpus: {os.cpu_count()}")
-    for line in describe_blas():
-        print(f"numpy BLAS: {line}")
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-        if var in os.environ:
-            print(f"{var}={os.environ[var]}")
-    if "OPENBLAS_CORETYPE" in os.environ or "OPENBLAS_L2_SIZE" in os.environ:
-        print("note: OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set and may slow NumPy's matmul")
-    print()
-
-
-def engine_from_arguments(description):
-    """The engine module named by --engine, after printing the environment."""
-    parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
-    name = parser.parse_args().engine
-    print_environment(name)
-    return importlib.import_module(name)
-
-
-class RatioTable:
-    """Rows of engine and NumPy times with their ratio, printed as they come."""
-
-    def __enter__(self):
-        header = f"{'case':<12} {'size':>9} {'engine ms':>11} {'numpy ms':>10} {'ratio':>7}"
-        print(header)
-        print("-" * len(header))
-        return self
-
-    def row(self, case, size, engine_ms, numpy_ms):
-        print(f"{case:<12} {size:>9} {engine_ms:>11.4f} {numpy_ms:>10.4f} {engine_ms / numpy_ms:>7.2f}",
-              flush=True)
-
-    def __exit__(self, *exc):
-        print("\nratio = engine ms / numpy ms (below 1: the engine is faster)")
-
-
 def main():
     vq = engine_from_arguments(__doc__.splitlines()[0])
     vq.set_seed(0)
     rng = np.random.default_rng(0)
     tape = vq.Tape()  # one tape for the whole run: backward resets it, its pool is reused
 
-    with RatioTable() as table:
-        for final in ("relu", "exp"):
-            for size in CHAIN_SIZES:
-                table.row(f"chain-{final}", size, *bench_chain(vq, tape, final, size, rng))
-        for n in MATMUL_SIZES:
-            table.row("matmul", f"{n}x{n}", *bench_matmul(vq, tape, n, rng))
+    table = RatioTable()
+    for final in ("relu", "exp"):
+        for size in CHAIN_SIZES:
+            table.row((f"chain-{final}", size), bench_chain(vq, tape, final, size, rng))
+    for n in MATMUL_SIZES:
+        table.row(("matmul", f"{n}x{n}"), bench_matmul(vq, tape, n, rng))
 
 
 if __name__ == "__main__":

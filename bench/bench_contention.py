@@ -21,46 +21,48 @@ Run from the repository root:
 --no-load leaves the spinners out (the same comparison on the machine as it is).
 """
 
-import argparse
+import importlib
 import os
 import statistics
 import subprocess
 import sys
 import time
 
+import numpy as np
+
+from bench_support import TracedFit, argument_parser, mlp, print_heading, sequential
+
 SPIN_SECONDS = 600  # a spinner's own limit, should the script die without ending it
 EPOCHS = 3          # timed epochs per child, after one warm-up epoch
 
-CHILD = r"""
-import importlib, statistics, sys, time
-import numpy as np
-sys.path.insert(0, {bench_dir!r})
-from bench_fit import mlp, sequential
+RATIO_READING = ("ratio = default-thread epoch / one-thread epoch (lower is better; at most 1 the "
+                 "default is no slower)")
 
-vq = importlib.import_module({engine!r})
-vq.set_seed(0)
-rng = np.random.default_rng(0)
-if {model!r} == "mlp":
-    model, rows, features, batch = mlp(vq, 784, 256), 8192, 784, 1024
-else:
-    model = sequential(vq, [
+
+def traced_fit(vq, model):
+    """The named model and its data, as one child trains them."""
+    rng = np.random.default_rng(0)
+    if model == "mlp":
+        return TracedFit(vq, rng, mlp(vq, 784, 256), 8192, 784, 1024)
+    cnn = sequential(vq, [
         vq.Conv2dLayer(1, 8, 28, 28, 3, 1, 1), vq.ReLULayer(), vq.MaxPool2dLayer(8, 28, 28, 2, 2, 0),
         vq.Conv2dLayer(8, 16, 14, 14, 3, 1, 1), vq.ReLULayer(), vq.MaxPool2dLayer(16, 14, 14, 2, 2, 0),
         vq.FlattenLayer(), vq.DenseLayer(16 * 7 * 7, 10)])
-    rows, features, batch = 2048, 28 * 28, 64
-X = rng.standard_normal((rows, features)).astype(np.float32)
-y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, rows)]
-graph = vq.JITGraph(model, vq.SGD(0.01), vq.SoftmaxCrossEntropyLoss())
-loader = vq.DataLoader(X, y, batch, shuffle=False)
-graph.trace_batch(loader)
-graph.fast_fit(loader, None, 1, verbose=False)
-times = []
-for _ in range({epochs}):
-    start = time.perf_counter()
-    graph.fast_fit(loader, None, 1, verbose=False)
-    times.append(time.perf_counter() - start)
-print(statistics.median(times))
-"""
+    return TracedFit(vq, rng, cnn, 2048, 28 * 28, 64)
+
+
+def print_epoch_seconds(engine, model):
+    """The child's work: prints the median time of EPOCHS epochs, after one warm-up epoch."""
+    vq = importlib.import_module(engine)
+    vq.set_seed(0)
+    fit = traced_fit(vq, model)
+    fit.epoch()
+    times = []
+    for _ in range(EPOCHS):
+        start = time.perf_counter()
+        fit.epoch()
+        times.append(time.perf_counter() - start)
+    print(statistics.median(times))
 
 
 def start_spinners(count):
@@ -81,8 +83,9 @@ def epoch_seconds(engine, model, threads):
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    code = CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), engine=engine,
-                        model=model, epochs=EPOCHS)
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    code = (f"import sys; sys.path.insert(0, {bench_dir!r}); import bench_contention; "
+            f"bench_contention.print_epoch_seconds({engine!r}, {model!r})")
     result = subprocess.run([sys.executable, "-c", code], env=env, check=True,
                             capture_output=True, text=True)
     return float(result.stdout.strip())
@@ -94,8 +97,7 @@ def load_text():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--engine", default="_engine_wide", choices=("_engine_wide", "_engine_base"))
+    parser = argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-load", action="store_true")
     args = parser.parse_args()
@@ -111,8 +113,7 @@ def main():
         print(f"{'spinning processes':<20} {len(spinners)}\n")
         header = (f"{'model':<6} {'run':>4} {'default s':>10} {'1 thread s':>11} {'ratio':>7} "
                   f"{'load 1/5 min':>14}")
-        print(header)
-        print("-" * len(header))
+        print_heading(RATIO_READING, header)
         for model in ("mlp", "cnn"):
             ratios = []
             for run in range(args.runs):
@@ -125,7 +126,6 @@ def main():
                   f"  worst {max(ratios):.2f}\n", flush=True)
     finally:
         stop_spinners(spinners)
-    print("ratio = default-thread epoch / one-thread epoch (at most 1: the default is no slower)")
 
 
 if __name__ == "__main__":

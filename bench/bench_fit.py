@@ -22,11 +22,10 @@ import time
 
 import numpy as np
 
-from bench_autograd import SETTLE_SECONDS, best_ms, check, engine_from_arguments
-from bench_layers import im2col
+from bench_support import (LEARNING_RATE, SETTLE_SECONDS, RatioTable, TracedFit, best_ms, check,
+                           engine_from_arguments, im2col, mlp, sequential)
 
 f32 = np.float32
-LR = f32(0.01)
 
 
 def softmax_gradient(logits, targets):
@@ -47,7 +46,7 @@ class NumpyMlp:
         gh = (g @ self.w2.T) * (h > 0)
         gw1, gb1 = x.T @ gh, gh.sum(axis=0)
         for p, gp in ((self.w1, gw1), (self.b1, gb1), (self.w2, gw2), (self.b2, gb2)):
-            p -= gp * LR
+            p -= gp * LEARNING_RATE
 
     def weights(self):
         return self.w1, self.b1, self.w2, self.b2
@@ -80,30 +79,10 @@ class NumpyCnn:
         gconv = grelu.transpose(0, 2, 3, 1).reshape(n * 64, self.c) * (conv > 0)
         gwc, gbc = gconv.T @ cols, gconv.sum(axis=0, keepdims=True)
         for p, gp in ((self.wc, gwc), (self.bc, gbc), (self.wd, gwd), (self.bd, gbd)):
-            p -= gp * LR
+            p -= gp * LEARNING_RATE
 
     def weights(self):
         return self.wc, self.bc, self.wd, self.bd
-
-
-def sequential(vq, layers):
-    class Sequential(vq.Module):
-        def __init__(self):
-            super().__init__()
-            self.stack = [self.register_module(f"layer{i}", layer)
-                          for i, layer in enumerate(layers)]
-
-        def forward(self, x):
-            for layer in self.stack:
-                x = layer(x)
-            return x
-
-    return Sequential()
-
-
-def mlp(vq, inputs, hidden):
-    return sequential(vq, [vq.DenseLayer(inputs, hidden), vq.ReLULayer(),
-                           vq.DenseLayer(hidden, 10)])
 
 
 def cnn(vq, channels):
@@ -113,24 +92,20 @@ def cnn(vq, channels):
 
 
 def bench_case(vq, rng, model, numpy_model, rows, features, batch):
-    X = rng.standard_normal((rows, features)).astype(f32)
-    y = np.eye(10, dtype=f32)[rng.integers(0, 10, rows)]
-    graph = vq.JITGraph(model, vq.SGD(float(LR)), vq.SoftmaxCrossEntropyLoss())
-    loader = vq.DataLoader(X, y, batch, shuffle=False)
-    graph.trace_batch(loader)
+    fit = TracedFit(vq, rng, model, rows, features, batch)
     reference = numpy_model([np.array(p.data) for p in model.parameters()])
 
     def numpy_epoch():
         for start in range(0, rows, batch):
-            reference.step(X[start:start + batch], y[start:start + batch])
+            reference.step(fit.x[start:start + batch], fit.targets[start:start + batch])
 
     time.sleep(SETTLE_SECONDS)  # the last case's NumPy threads would cut the engine's teams
-    graph.fast_fit(loader, None, 1, verbose=False)
+    fit.epoch()
     numpy_epoch()
     for p, expected in zip(model.parameters(), reference.weights()):
         check("weights after one epoch", p.data, expected)
 
-    engine_ms = best_ms(lambda: graph.fast_fit(loader, None, 1, verbose=False))
+    engine_ms = best_ms(fit.epoch)
     numpy_ms = best_ms(numpy_epoch)
     return engine_ms, numpy_ms
 
@@ -146,16 +121,10 @@ def main():
         ("mlp-large", "784-256-10", 1024, lambda: mlp(vq, 784, 256), NumpyMlp, 8192, 784),
         ("cnn", "digits 8x8", 32, lambda: cnn(vq, 8), lambda w: NumpyCnn(w, 8), 2048, 64),
     ]
-    header = (f"{'case':<10} {'model':>11} {'batch':>6} {'engine ms/epoch':>16} "
-              f"{'numpy ms/epoch':>15} {'numpy / engine':>15}")
-    print(header)
-    print("-" * len(header))
+    table = RatioTable((("case", 10), ("model", 11), ("batch", 6)), unit="ms/epoch")
     for name, shape, batch, make_model, numpy_model, rows, features in cases:
-        engine_ms, numpy_ms = bench_case(vq, rng, make_model(), numpy_model, rows, features, batch)
-        print(f"{name:<10} {shape:>11} {batch:>6} {engine_ms:>16.3f} {numpy_ms:>15.3f} "
-              f"{numpy_ms / engine_ms:>15.2f}", flush=True)
-    print("\nnumpy / engine: how many times faster the engine's epoch is "
-          "(above 1: the engine wins)")
+        table.row((name, shape, batch),
+                  bench_case(vq, rng, make_model(), numpy_model, rows, features, batch))
 
 
 if __name__ == "__main__":

@@ -15,12 +15,10 @@ Every case is checked against NumPy once before timing. Run from the repository 
     PYTHONPATH=build .venv/bin/python bench/bench_layers.py [--engine _engine_wide|_engine_base]
 """
 
-import argparse
-import importlib
-
 import numpy as np
 
-from bench_autograd import best_ms, check, leaf, zero_grads
+from bench_support import (RatioTable, best_ms, check, engine_from_arguments, im2col, leaf,
+                           zero_grads)
 
 
 def engine_step(layer, x):
@@ -33,14 +31,6 @@ def numpy_dense(x, w, b):
     y = x @ w + b
     g = np.ones_like(y)
     return y, g @ w.T, x.T @ g, g.sum(axis=0)
-
-
-def im2col(images, k):
-    """[N, C, H, W] -> [N * out_h * out_w, C * k * k], rows in (channel, kernel row, column)
-    order."""
-    windows = np.lib.stride_tricks.sliding_window_view(images, (k, k), axis=(2, 3))
-    n, c, oh, ow = windows.shape[:4]
-    return windows.transpose(0, 2, 3, 1, 4, 5).reshape(n * oh * ow, c * k * k), oh, ow
 
 
 def numpy_conv(x, w, b, c, h, width, k):
@@ -81,34 +71,34 @@ def bench_case(name, vq, tape, layer, x_np, numpy_step, numpy_args, parameters):
                   expected[2 + index].reshape(parameter.shape), atol=1e-2)
         engine_ms = best_ms(lambda: engine_step(layer, x))
     numpy_ms = best_ms(lambda: numpy_step(x_np, *numpy_args))
-    print(f"{name:8s} engine {engine_ms:8.3f} ms   numpy {numpy_ms:8.3f} ms   "
-          f"ratio {engine_ms / numpy_ms:6.2f}")
+    return engine_ms, numpy_ms
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--engine", default="_engine_wide",
-                        choices=("_engine_wide", "_engine_base"))
-    args = parser.parse_args()
-    vq = importlib.import_module(args.engine)
+    vq = engine_from_arguments(__doc__.splitlines()[0])
     rng = np.random.default_rng(0)
     tape = vq.Tape()
-    print(f"engine: {args.engine}    ratio = engine time / NumPy time")
+    table = RatioTable((("case", 8), ("shape", 14), ("batch", 6)))
 
     dense = vq.DenseLayer(64, 128)
     w, b = (np.array(p.data) for p in dense.parameters())
-    bench_case("dense", vq, tape, dense, rng.standard_normal((32, 64)).astype(np.float32),
-               numpy_dense, (w, b), dense.parameters())
+    x = rng.standard_normal((32, 64)).astype(np.float32)
+    table.row(("dense", "64->128", 32),
+              bench_case("dense", vq, tape, dense, x, numpy_dense, (w, b), dense.parameters()))
 
     conv = vq.Conv2dLayer(1, 16, 28, 28, 3)
     w, b = (np.array(p.data) for p in conv.parameters())
-    bench_case("conv", vq, tape, conv, rng.standard_normal((64, 28 * 28)).astype(np.float32),
-               lambda x, w, b: numpy_conv(x, w, b, 1, 28, 28, 3), (w, b), conv.parameters())
+    x = rng.standard_normal((64, 28 * 28)).astype(np.float32)
+    table.row(("conv", "1->16 28x28 k3", 64),
+              bench_case("conv", vq, tape, conv, x,
+                         lambda x, w, b: numpy_conv(x, w, b, 1, 28, 28, 3), (w, b),
+                         conv.parameters()))
 
     pool = vq.MaxPool2dLayer(16, 26, 26, 2)
-    bench_case("maxpool", vq, tape, pool,
-               rng.standard_normal((64, 16 * 26 * 26)).astype(np.float32),
-               lambda x: numpy_maxpool(x, 16, 26, 26), (), [])
+    x = rng.standard_normal((64, 16 * 26 * 26)).astype(np.float32)
+    table.row(("maxpool", "16x26x26 k2", 64),
+              bench_case("maxpool", vq, tape, pool, x, lambda x: numpy_maxpool(x, 16, 26, 26),
+                         (), []))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ Two workloads:
            a batch of 1024 rows of 10 classes. NumPy runs the same value and gradient.
 
 Before timing, one run of each case is checked against NumPy, so a fast but wrong result cannot
-pass unnoticed. Timings are the best of several repeats after warm-up (bench_autograd.py).
+pass unnoticed. Timings are the best of several repeats after warm-up (bench_support.py).
 
 Run from the repository root:
 
@@ -17,7 +17,7 @@ Run from the repository root:
 
 import numpy as np
 
-from bench_autograd import RatioTable, best_ms, check, engine_from_arguments
+from bench_support import RatioTable, best_ms, check, engine_from_arguments
 
 f32 = np.float32
 ADAM_SIZE = 10**6
@@ -94,9 +94,9 @@ def bench_softmax(vq, rng):
 def main():
     vq = engine_from_arguments(__doc__.splitlines()[0])
     rng = np.random.default_rng(0)
-    with RatioTable() as table:
-        table.row("adam", ADAM_SIZE, *bench_adam(vq, rng))
-        table.row("softmax-ce", "x".join(map(str, SOFTMAX_SHAPE)), *bench_softmax(vq, rng))
+    table = RatioTable()
+    table.row(("adam", ADAM_SIZE), bench_adam(vq, rng))
+    table.row(("softmax-ce", "x".join(map(str, SOFTMAX_SHAPE))), bench_softmax(vq, rng))
 
 
 if __name__ == "__main__":
