@@ -176,8 +176,8 @@ class DescriptorBuffer final : public std::streambuf {
 };
 
 // Gives the file open at `descriptor` the owner, group and permission bits (rwx for owner,
-// group and others) of `model`; an owner or a group that the caller may not give is left as it
-// is, as an open for writing would have left the file's own.
+// group and others) of `model`. An owner or a group that the caller may not give (EPERM) stays
+// the caller's.
 bool take_owner_and_mode(int descriptor, const struct stat& model) {
   if (::fchown(descriptor, static_cast<uid_t>(-1), model.st_gid) != 0 && errno != EPERM) {
     return false;
@@ -241,7 +241,8 @@ class StagedFile {
  private:
   [[noreturn]] void fail() const { cannot_write(path_); }
 
-  // Nothing when the file has gone meanwhile.
+  // A copy of the file that the destination holds, beside it, with its owner and permission
+  // bits; nothing when the file has gone meanwhile.
   OwnedName copy_of_previous() const {
     std::optional<std::vector<char>> bytes;
     try {

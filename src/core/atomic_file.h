@@ -49,12 +49,14 @@ struct FileWrite {
 
 // Writes every file of `files` to its temporary file and checks them all before it renames any,
 // then renames them into place one after the other, each but the last after giving the file it
-// replaces a second name beside it (a hard link, or a copy where the file cannot have one more
-// link), so that every path holds a file all the while. A failure, thrown as
+// replaces a second name beside it: a hard link, or a copy where the file cannot have one more
+// link ("Cannot write file: " + path when it cannot be copied either, for one that the caller
+// may not read). So every path holds a file all the while. A failure, thrown as
 // `write_file_atomically` does, puts back what the earlier renames replaced, so that every path
-// holds what it held before. Paths that lead to one file (NOTE [ What a write replaces ]: one
-// file there now, or one name in one folder) throw std::runtime_error "Two paths lead to one
-// file: <first> and <second>" before anything is written.
+// holds what it held before; a file that cannot be put back stays beside its path under a
+// temporary name rather than being lost. Paths that lead to one file (one file there now, or one
+// name in one folder) throw std::runtime_error "Two paths lead to one file: <first> and
+// <second>" before anything is written.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core

@@ -581,7 +581,7 @@ OTHER_USERS = """
             call()
             return "saved"
         except RuntimeError as error:
-            return str(error).replace(folder + "/", "")
+            return str(error).replace(folder + "/", "").replace(top + "/", "")
 
     def outcome(result):
         files = {}
@@ -609,7 +609,7 @@ OTHER_USERS = """
         with os.fdopen(read) as pipe:
             result = pipe.read()
         os.waitpid(pid, 0)
-        return outcome(result)
+        return result
 
     def clear():
         for name in os.listdir(folder):
@@ -620,13 +620,25 @@ OTHER_USERS = """
                                      ("theirs", OTHER, OTHER, 0o644),
                                      ("group_writable", OTHER, GROUP, 0o664)]:
         path = place(name, owner, group, mode)
-        results[name] = as_caller(lambda: model.save_weights(path))
+        results[name] = outcome(as_caller(lambda: model.save_weights(path)))
         clear()
     for name, mode in [("checkpoint_read_only", 0o444), ("checkpoint_write_only", 0o620)]:
         place("run.weights.vqn", CALLER if mode == 0o444 else OTHER, GROUP, mode)
         place("run.opt.vqn", CALLER, GROUP, 0o644)
-        results[name] = as_caller(lambda: graph.save_checkpoint(os.path.join(folder, "run")))
+        base = os.path.join(folder, "run")
+        results[name] = outcome(as_caller(lambda: graph.save_checkpoint(base)))
         clear()
+    # Another user's link to a folder, in a sticky folder that anyone may write to.
+    shared, elsewhere = os.path.join(top, "shared"), os.path.join(top, "elsewhere")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(elsewhere)
+    os.chmod(elsewhere, 0o777)
+    os.symlink(elsewhere, os.path.join(shared, "run"))
+    os.lchown(os.path.join(shared, "run"), OTHER, OTHER)
+    path = os.path.join(shared, "run", "w.vqn")
+    results["their_link_in_a_sticky_folder"] = [as_caller(lambda: model.save_weights(path)),
+                                                os.listdir(elsewhere)]
     path = place("users_private", CALLER, GROUP, 0o600)
     results["root_replacing_a_users_file"] = outcome(attempt(lambda: model.save_weights(path)))
     shutil.rmtree(top)
@@ -634,7 +646,9 @@ OTHER_USERS = """
 """
 
 
-def test_saves_judge_a_file_as_an_open_for_writing_would_and_keep_its_owner():
+def test_saves_respect_the_files_and_links_of_other_users():
+    """As an unprivileged user: a file is replaced only where an open for writing would succeed,
+    keeps what it may of its owner and group, and another user's link does not steer the save."""
     if os.geteuid() != 0:
         pytest.skip("acting as other users needs root")
     process = run_child(OTHER_USERS)
@@ -657,6 +671,8 @@ def test_saves_judge_a_file_as_an_open_for_writing_would_and_keep_its_owner():
         "checkpoint_write_only": ["Cannot write file: run.weights.vqn",
                                   {"run.opt.vqn": [caller, group, "0o644", True],
                                    "run.weights.vqn": [other, group, "0o620", True]}],
+        # The save does not go where another user's link leads.
+        "their_link_in_a_sticky_folder": ["Cannot open file for writing: shared/run/w.vqn", []],
         # Root keeps a user's private file theirs.
         "root_replacing_a_users_file": ["saved",
                                         {"users_private": [caller, group, "0o600", False]}],
