@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file_moves.h"
 #include "core/file_descriptor.h"
+#include "core/file_path.h"
+#include "core/regular_file.h"
+#include "core/write_destination.h"
 
 namespace velquor::nn::core {
 namespace {
@@ -32,44 +37,6 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void cannot_write(const std::string& path) {
   throw std::runtime_error("Cannot write file: " + path);
-}
-
-// The file that a write of a path replaces (NOTE [ What a write replaces ]).
-struct Destination {
-  fs::path path;
-  std::optional<mode_t> permissions;  // those of the file there now; none when it is created
-};
-
-// As many links as the kernel follows in one path.
-constexpr int kMaxLinksFollowed = 40;
-
-// Whether a link owned by `link_owner` may be followed, by the rule the kernel applies to links
-// it follows itself: in a sticky folder that anyone may write to (/tmp), only a link of this
-// process's user or of the folder's owner, so that another user's link cannot redirect a save.
-bool may_follow(const fs::path& link, uid_t link_owner) {
-  const fs::path folder = link.parent_path();
-  struct stat status {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return false;
-  const bool shared = (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
-  return !shared || link_owner == ::geteuid() || link_owner == status.st_uid;
-}
-
-Destination destination_of(const std::string& path) {
-  fs::path current = path;
-  for (int followed = 0; followed <= kMaxLinksFollowed; ++followed) {
-    struct stat status {};
-    if (::lstat(current.c_str(), &status) != 0) {
-      if (errno != ENOENT || !current.has_filename()) cannot_open(path);
-      return {current, std::nullopt};
-    }
-    if (S_ISREG(status.st_mode)) return {current, status.st_mode & 0777};
-    if (!S_ISLNK(status.st_mode)) throw std::runtime_error("Not a regular file: " + path);
-    std::error_code error;
-    const fs::path target = fs::read_symlink(current, error);
-    if (error || !may_follow(current, status.st_uid)) cannot_open(path);
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  cannot_open(path);  // a loop of links
 }
 
 // A name for a temporary file beside `destination`: unique among the writers of this host (the
@@ -87,40 +54,68 @@ fs::path sibling_name(const fs::path& destination) {
   return folder / (name + suffix);
 }
 
-// A new file beside a destination, created exclusively (a name that is taken, by a file, a link
-// or anything else, is passed over for the next) and open for writing; removed when its holder
-// goes unless kept.
-class SiblingFile {
+// A name beside a destination that the writer made (a temporary file, a second link to the file
+// replaced): removed when its holder goes unless kept.
+class OwnedName {
  public:
-  // `path` is the path given for the destination, for the error.
-  SiblingFile(const fs::path& destination, mode_t mode, const std::string& path)
-      : file_(-1) {
-    constexpr int kAttempts = 100;
-    for (int attempt = 0; attempt < kAttempts && !file_.is_open(); ++attempt) {
-      path_ = sibling_name(destination);
-      file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-      if (!file_.is_open() && errno != EEXIST) break;
-    }
-    if (!file_.is_open()) {
-      path_.clear();
-      cannot_open(path);
-    }
+  OwnedName() = default;
+  explicit OwnedName(fs::path path) noexcept : path_(std::move(path)) {}
+  OwnedName(OwnedName&& other) noexcept : path_(other.keep()) {}
+  OwnedName& operator=(OwnedName&& other) noexcept {
+    remove();
+    path_ = other.keep();
+    return *this;
   }
-  SiblingFile(const SiblingFile&) = delete;
-  SiblingFile& operator=(const SiblingFile&) = delete;
-  ~SiblingFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+  ~OwnedName() { remove(); }
 
+  bool empty() const noexcept { return path_.empty(); }
   const fs::path& path() const noexcept { return path_; }
-  int descriptor() const noexcept { return file_.get(); }
-  bool close() noexcept { return file_.close(); }
-  // Stops removing the file, now renamed away or holding what must stay, and gives its path.
+  // Stops removing the name, now renamed away or holding what must stay, and gives it.
   fs::path keep() noexcept { return std::exchange(path_, fs::path()); }
 
  private:
+  void remove() noexcept {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
   fs::path path_;
+};
+
+// Makes a new name beside `destination` with `make`, which tells whether it made the name it is
+// given and fails with EEXIST for one that is taken (by a file, a link or anything else), passed
+// over for the next. Empty, with errno set, when `make` fails otherwise or every name tried is
+// taken.
+template <class Make>
+OwnedName claim_sibling(const fs::path& destination, Make make) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path name = sibling_name(destination);
+    if (make(name)) return OwnedName(std::move(name));
+    if (errno != EEXIST) break;
+  }
+  return OwnedName();
+}
+
+// A new file beside a destination, created exclusively and open for writing; removed when its
+// holder goes unless its name is kept.
+class TemporaryFile {
+ public:
+  // `path` is the path given for the destination, for the error.
+  TemporaryFile(const fs::path& destination, mode_t mode, const std::string& path)
+      : file_(-1), name_(claim_sibling(destination, [&](const fs::path& name) {
+          file_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+          return file_.is_open();
+        })) {
+    if (name_.empty()) cannot_open(path);
+  }
+
+  int descriptor() const noexcept { return file_.get(); }
+  bool close() noexcept { return file_.close(); }
+  OwnedName& name() noexcept { return name_; }
+
+ private:
   FileDescriptor file_;
+  OwnedName name_;
 };
 
 // Writes all `count` bytes, or tells that it could not.
@@ -180,19 +175,33 @@ class DescriptorBuffer final : public std::streambuf {
   std::vector<char> block_;
 };
 
+// Gives the file open at `descriptor` the owner, group and permission bits (rwx for owner,
+// group and others) of `model`. An owner or a group that the caller may not give (EPERM) stays
+// the caller's.
+bool take_owner_and_mode(int descriptor, const struct stat& model) {
+  if (::fchown(descriptor, static_cast<uid_t>(-1), model.st_gid) != 0 && errno != EPERM) {
+    return false;
+  }
+  if (::fchown(descriptor, model.st_uid, static_cast<gid_t>(-1)) != 0 && errno != EPERM) {
+    return false;
+  }
+  return ::fchmod(descriptor, model.st_mode & 0777) == 0;
+}
+
 // The complete new content of one path in a temporary file beside its destination, written,
-// synced, closed and checked; removed unless `commit` renames it into place. Before that it
-// can move the file it replaces aside (`set_previous_aside`), and after it can put that file
-// back (`restore`).
+// synced, closed and checked; removed unless `commit` renames it into place. Before that it can
+// keep the file it replaces under a second name (`keep_previous`), and after it can put that
+// file back (`restore`); the second name goes with the object unless restored.
 class StagedFile {
  public:
-  StagedFile(const std::string& path, const std::function<void(std::ostream&)>& write)
+  StagedFile(const std::string& path, WriteDestination destination,
+             const std::function<void(std::ostream&)>& write)
       : path_(path),
-        destination_(destination_of(path)),
-        // Private until it has an existing file's permission bits.
-        temporary_(destination_.path, destination_.permissions ? 0600 : 0666, path) {
+        destination_(std::move(destination)),
+        // Private until it has an existing file's owner and permission bits.
+        temporary_(destination_.path, destination_.existing ? 0600 : 0666, path) {
     const int descriptor = temporary_.descriptor();
-    if (destination_.permissions && ::fchmod(descriptor, *destination_.permissions) != 0) fail();
+    if (destination_.existing && !take_owner_and_mode(descriptor, *destination_.existing)) fail();
     DescriptorBuffer buffer(descriptor);
     std::ostream out(&buffer);
     write(out);
@@ -200,71 +209,103 @@ class StagedFile {
     if (!out || ::fsync(descriptor) != 0 || !temporary_.close()) fail();
   }
 
-  // Moves the file that the destination holds, if any, to a name of its own beside it, where
-  // `restore` finds it and `discard_previous` removes it.
-  void set_previous_aside() {
-    if (!destination_.permissions) return;
-    SiblingFile placeholder(destination_.path, 0600, path_);
-    if (!placeholder.close() ||
-        ::rename(destination_.path.c_str(), placeholder.path().c_str()) != 0) {
-      if (errno == ENOENT) return;  // gone meanwhile: nothing to keep
-      fail();
-    }
-    previous_ = placeholder.keep();
+  // Gives the file that the destination holds, if any, a second name beside it, which `restore`
+  // can rename back: a hard link, so that the destination's path holds a file all the while,
+  // or, where the file cannot have one more link, a copy of it.
+  void keep_previous(const FileMoves& moves) {
+    if (!destination_.existing) return;
+    previous_ = claim_sibling(destination_.path, [&](const fs::path& name) {
+      return moves.link(destination_.path.c_str(), name.c_str()) == 0;
+    });
+    if (previous_.empty() && errno != ENOENT) previous_ = copy_of_previous();
   }
 
-  void commit() {
-    if (::rename(temporary_.path().c_str(), destination_.path.c_str()) != 0) fail();
-    temporary_.keep();
-    committed_ = true;
+  void commit(const FileMoves& moves) {
+    if (moves.rename(temporary_.name().path().c_str(), destination_.path.c_str()) != 0) fail();
+    temporary_.name().keep();
   }
 
-  // Gives the destination back what it held before: the file moved aside, or nothing.
-  void restore() noexcept {
-    if (previous_) {
-      // A file that cannot be put back stays where it was moved, rather than being lost.
-      if (::rename(previous_->c_str(), destination_.path.c_str()) == 0) previous_.reset();
-    } else if (committed_) {
+  // After a commit, gives the destination back what it held before: the file kept aside, or
+  // nothing. A file that cannot be put back stays under its second name rather than being lost.
+  void restore(const FileMoves& moves) noexcept {
+    if (previous_.empty()) {
       ::unlink(destination_.path.c_str());
+      return;
     }
-  }
-
-  void discard_previous() noexcept {
-    if (previous_) ::unlink(previous_->c_str());
+    // Renamed back or not, the second name is no longer one to remove: it is gone, or it holds
+    // the only copy of the file.
+    moves.rename(previous_.path().c_str(), destination_.path.c_str());
+    previous_.keep();
   }
 
  private:
   [[noreturn]] void fail() const { cannot_write(path_); }
 
+  // A copy of the file that the destination holds, beside it, with its owner and permission
+  // bits; nothing when the file has gone meanwhile.
+  OwnedName copy_of_previous() const {
+    std::optional<std::vector<char>> bytes;
+    try {
+      bytes = read_regular_file(destination_.path.string());
+    } catch (const std::runtime_error&) {
+      fail();
+    }
+    if (!bytes) return OwnedName();
+    TemporaryFile copy(destination_.path, 0600, path_);
+    const int descriptor = copy.descriptor();
+    if (!take_owner_and_mode(descriptor, *destination_.existing) ||
+        !write_all(descriptor, bytes->data(), bytes->size()) || ::fsync(descriptor) != 0 ||
+        !copy.close()) {
+      fail();
+    }
+    return std::move(copy.name());
+  }
+
   std::string path_;
-  Destination destination_;
-  SiblingFile temporary_;
-  std::optional<fs::path> previous_;  // where the replaced file waits
-  bool committed_ = false;
+  WriteDestination destination_;
+  TemporaryFile temporary_;
+  OwnedName previous_;  // the file replaced, under its second name
 };
 
 }  // namespace
 
-void write_file_atomically(const std::string& path,
-                           const std::function<void(std::ostream&)>& write) {
-  StagedFile(path, write).commit();
-}
+void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves& moves) {
+  for (const FileWrite& file : files) check_path(file.path);
+  std::vector<WriteDestination> destinations;
+  for (const FileWrite& file : files) destinations.push_back(resolve_write_destination(file.path));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      if (destinations[i].same_file(destinations[j])) {
+        throw std::runtime_error("Two paths lead to one file: " + files[i].path + " and " +
+                                 files[j].path);
+      }
+    }
+  }
 
-void write_files_atomically(const std::vector<FileWrite>& files) {
   std::deque<StagedFile> staged;  // a deque: staged files never move
-  for (const FileWrite& file : files) staged.emplace_back(file.path, file.write);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    staged.emplace_back(files[i].path, std::move(destinations[i]), files[i].write);
+  }
   std::size_t committed = 0;
   try {
     // The last rename either happens or not, so the last file needs nothing to put back.
     for (; committed < staged.size(); ++committed) {
-      if (committed + 1 < staged.size()) staged[committed].set_previous_aside();
-      staged[committed].commit();
+      if (committed + 1 < staged.size()) staged[committed].keep_previous(moves);
+      staged[committed].commit(moves);
     }
   } catch (...) {
-    for (std::size_t i = std::min(committed + 1, staged.size()); i-- > 0;) staged[i].restore();
+    for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
     throw;
   }
-  for (StagedFile& file : staged) file.discard_previous();
+}
+
+void write_files_atomically(const std::vector<FileWrite>& files) {
+  write_files_atomically(files, FileMoves{::rename, ::link});
+}
+
+void write_file_atomically(const std::string& path,
+                           const std::function<void(std::ostream&)>& write) {
+  write_files_atomically({{path, write}});
 }
 
 }  // namespace velquor::nn::core

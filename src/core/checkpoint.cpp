@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_path.h"
 #include "core/module.h"
 #include "core/optimizer_state_file.h"
 #include "core/regular_file.h"
@@ -13,6 +14,7 @@
 namespace velquor::nn::core {
 
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath) {
+  check_path(base_filepath);
   const NamedParameters tensors = distinct_named_parameters(model);
   write_files_atomically({
       {base_filepath + kWeightsSuffix, [&](std::ostream& out) { write_weights(out, tensors); }},
@@ -21,6 +23,7 @@ void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string
 }
 
 void load_checkpoint(Layer& model, Optimizer& optimizer, const std::string& base_filepath) {
+  check_path(base_filepath);
   const NamedParameters tensors = distinct_named_parameters(model);
   const std::string weights_path = base_filepath + kWeightsSuffix;
   std::optional<PendingWeights> weights;

@@ -41,10 +41,10 @@ class Module : public Layer {
   Tensor predict(const Tensor& X);
 
   // The weights file of distinct_named_parameters(*this) (weights_file.h). Both throw
-  // std::invalid_argument, before the file is touched, for a model with names that collide, and
-  // std::runtime_error for a file that does not open or a path that is not a regular file;
-  // load_weights also for a damaged file or a shape mismatch, in which case no tensor of the
-  // model has changed.
+  // std::invalid_argument, before the file is touched, for a model with names that collide or a
+  // path with a NUL byte, and std::runtime_error for a file that does not open or a path that
+  // is not a regular file; load_weights also for a damaged file or a shape mismatch, in which
+  // case no tensor of the model has changed.
   void save_weights(const std::string& filepath);
   void load_weights(const std::string& filepath);
 

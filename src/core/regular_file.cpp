@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/file_descriptor.h"
+#include "core/file_path.h"
 
 namespace velquor::nn::core {
 namespace {
@@ -47,6 +48,7 @@ std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::s
 }  // namespace
 
 std::optional<std::vector<char>> read_regular_file(const std::string& path) {
+  check_path(path);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (nothing_there(errno)) return std::nullopt;

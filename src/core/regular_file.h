@@ -16,7 +16,8 @@ namespace velquor::nn::core {
 
 // The whole content of the regular file at `path` (symbolic links followed), or nothing when
 // there is no file there: the path, one of its folders or a link's target does not exist.
-// Throws std::runtime_error "Not a regular file: <path>" when something else is there, "Cannot
+// Throws std::invalid_argument "Path contains a NUL byte: ..." (file_path.h) before it looks at
+// the path, std::runtime_error "Not a regular file: <path>" when something else is there, "Cannot
 // open file for reading: <path>" when the file exists but does not open (no permission, for
 // example), and "Cannot read file: <path>" when reading it fails.
 std::optional<std::vector<char>> read_regular_file(const std::string& path);

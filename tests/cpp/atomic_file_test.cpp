@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -11,16 +12,20 @@
 #include <filesystem>
 #include <iterator>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file_moves.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using velquor::nn::core::FileMoves;
+using velquor::nn::core::FileWrite;
 using velquor::nn::core::write_file_atomically;
 using velquor::nn::core::write_files_atomically;
 using velquor::nn::test::file_contents;
@@ -121,29 +126,68 @@ TEST(AtomicFile, WritesThroughSymbolicLinks) {
   EXPECT_EQ(message_of([&] { write_text(loop, "x"); }), "Cannot open file for writing: " + loop);
 }
 
-// Another user's link in a sticky folder that anyone may write to is not followed, as the kernel
-// would not follow it either: it could redirect the write to any file.
+// Another user's link in a sticky folder that anyone may write to is not followed, wherever it
+// stands in the path, as the kernel would not follow it either: it could redirect the write to
+// any file or folder. A link of this process's user or of the folder's owner is followed.
 TEST(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
   TemporaryFolder folder("atomic_file_shared_folder");
-  const std::string shared = folder.file("shared"), target = folder.file("target");
+  const std::string shared = folder.file("shared"), theirs_folder = folder.file("theirs_folder");
   fs::create_directories(shared);
+  fs::create_directories(folder.file("elsewhere"));
+  fs::create_directories(theirs_folder);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  write_text(target, "kept");
-  const std::string theirs = shared + "/theirs", mine = shared + "/mine";
-  fs::create_symlink(target, theirs);
-  fs::create_symlink(target, mine);
-  if (::lchown(theirs.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "cannot give a link away";
-  EXPECT_EQ(message_of([&] { write_text(theirs, "redirected"); }),
-            "Cannot open file for writing: " + theirs);
-  EXPECT_EQ(file_contents(target), "kept");
-  write_text(mine, "mine");
-  EXPECT_EQ(file_contents(target), "mine");
+  ASSERT_EQ(::chmod(theirs_folder.c_str(), 01777), 0);
+  const std::string target = folder.file("elsewhere/target");
+  const auto link = [&](const std::string& to, const std::string& at, uid_t owner) {
+    fs::create_symlink(to, at);
+    return ::lchown(at.c_str(), owner, owner) == 0;
+  };
+  const uid_t me = ::geteuid(), them = me + 4242;
+  bool given_away = link(target, shared + "/theirs", them);
+  given_away &= link(folder.file("elsewhere"), shared + "/theirs_dir", them);
+  link(target, shared + "/mine", me);
+  link(folder.file("elsewhere"), shared + "/mine_dir", me);
+  link("shared", folder.file("to_shared"), me);  // a link of mine that leads into the folder
+  // The folder belongs to them: their link there is as good as the folder itself.
+  given_away &= ::chown(theirs_folder.c_str(), them, them) == 0;
+  given_away &= link(target, theirs_folder + "/owners", them);
+  if (!given_away) GTEST_SKIP() << "cannot give a link or a folder away";
+
+  const struct {
+    std::string path;
+    bool followed;
+  } cases[] = {
+      {shared + "/theirs", false},
+      {shared + "/theirs_dir/target", false},
+      {folder.file("to_shared/theirs"), false},
+      {folder.file("to_shared/theirs_dir/target"), false},
+      {shared + "/mine", true},
+      {shared + "/mine_dir/target", true},
+      {folder.file("to_shared/mine"), true},
+      {theirs_folder + "/owners", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_text(target, "kept");
+    if (c.followed) {
+      write_text(c.path, "through");
+      EXPECT_EQ(file_contents(target), "through");
+    } else {
+      EXPECT_EQ(message_of([&] { write_text(c.path, "redirected"); }),
+                "Cannot open file for writing: " + c.path);
+      EXPECT_EQ(file_contents(target), "kept");
+    }
+    EXPECT_EQ(entries_in(folder.file("elsewhere")), 1);
+  }
 }
 
 TEST(AtomicFile, KeepsThePermissionBitsOfTheFileItReplaces) {
   TemporaryFolder folder("atomic_file_permissions");
   const std::string file = folder.file("data.bin");
-  for (const mode_t bits : {0600, 0640, 0444, 0751}) {
+  std::vector<mode_t> modes = {0600, 0640, 0751};
+  // A read-only file only where the process may open one for writing all the same (as root).
+  if (::geteuid() == 0) modes.push_back(0444);
+  for (const mode_t bits : modes) {
     SCOPED_TRACE(bits);
     write_text(file, "before");
     ASSERT_EQ(::chmod(file.c_str(), bits), 0);
@@ -158,6 +202,36 @@ TEST(AtomicFile, KeepsThePermissionBitsOfTheFileItReplaces) {
   write_text(file, "new");
   ::umask(umask_bits);
   EXPECT_EQ(permission_bits(file), 0644u);
+}
+
+// A file replaced keeps its owner and group, where the process may give them (here as root: a
+// user's private file stays theirs rather than becoming root's).
+TEST(AtomicFile, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  TemporaryFolder folder("atomic_file_owner");
+  const std::string file = folder.file("data.bin");
+  write_text(file, "theirs");
+  const uid_t owner = ::geteuid() + 4242;
+  const gid_t group = ::getegid() + 4343;
+  if (::chown(file.c_str(), owner, group) != 0) GTEST_SKIP() << "cannot give a file away";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  write_text(file, "still theirs");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, owner);
+  EXPECT_EQ(status.st_gid, group);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_contents(file), "still theirs");
+}
+
+// A path gets a new file: another hard link of the file it held keeps the previous content.
+TEST(AtomicFile, OtherHardLinksKeepThePreviousContent) {
+  TemporaryFolder folder("atomic_file_hard_links");
+  const std::string file = folder.file("data.bin"), other = folder.file("other.bin");
+  write_text(file, "before");
+  fs::create_hard_link(file, other);
+  write_text(file, "after");
+  EXPECT_EQ(file_contents(file), "after");
+  EXPECT_EQ(file_contents(other), "before");
 }
 
 // The temporary name stays within the limit on name length whatever the file's name.
@@ -239,6 +313,144 @@ TEST(AtomicFile, AFailedSetPutsBackWhatItReplaced) {
   EXPECT_EQ(file_contents(first), "two first");
   EXPECT_EQ(file_contents(second), "two second");
   EXPECT_EQ(folder.entry_count(), 2u);
+}
+
+// Two paths of a set that lead to one file would leave it holding only the later content: the
+// set is refused before anything is written, whether the file is there or is to be created.
+TEST(AtomicFile, ASetWhosePathsLeadToOneFileIsRefused) {
+  TemporaryFolder folder("atomic_file_one_file");
+  const std::string file = folder.file("file"), hard = folder.file("hard"), soft = folder.file("soft");
+  write_text(file, "kept");
+  fs::create_hard_link(file, hard);
+  fs::create_symlink("file", soft);
+  fs::create_symlink(folder.file("new"), folder.file("to_new_absolute"));
+  fs::create_symlink("new", folder.file("to_new_relative"));
+  fs::create_directories(folder.file("sub"));
+  const std::pair<std::string, std::string> cases[] = {
+      {file, hard},
+      {soft, file},
+      {hard, soft},
+      {file, file},
+      {file, folder.file("sub/../file")},
+      {folder.file("to_new_absolute"), folder.file("to_new_relative")},
+      {folder.file("new"), folder.file("sub/../new")},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first + " and " + second);
+    bool written = false;
+    const auto write = [&](std::ostream& out) {
+      written = true;
+      out << "lost";
+    };
+    EXPECT_EQ(message_of([&] { write_files_atomically({{first, write}, {second, write}}); }),
+              "Two paths lead to one file: " + first + " and " + second);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(file_contents(file), "kept");
+    EXPECT_EQ(folder.entry_count(), 6u);  // the file, its three links, one more link, sub
+  }
+}
+
+// The system's renames and links, except those that a case makes fail; and a check, at every
+// rename, that each watched path holds a file.
+struct ScriptedMoves {
+  std::set<int> failing_renames;  // counted from 1 in the order the set makes them
+  bool links_fail = false;
+  std::vector<std::string> watched;
+  int renames = 0;
+
+  void expect_watched_present(const char* when) const {
+    for (const std::string& path : watched) {
+      EXPECT_TRUE(fs::exists(path)) << path << " " << when << " rename " << renames;
+    }
+  }
+
+  FileMoves moves() {
+    return {[this](const char* from, const char* to) {
+              ++renames;
+              expect_watched_present("before");
+              if (failing_renames.count(renames) != 0) {
+                errno = EPERM;
+                return -1;
+              }
+              const int result = ::rename(from, to);
+              expect_watched_present("after");
+              return result;
+            },
+            [this](const char* existing, const char* name) {
+              if (!links_fail) return ::link(existing, name);
+              errno = EPERM;  // as on a file system without hard links
+              return -1;
+            }};
+  }
+};
+
+// A set of three files whose renames are made to fail: the files that the failure leaves behind
+// get back what they held, nothing stays aside, and each path holds a file at every rename, so
+// that a reader never finds one missing. The renames come in order: the three files into place,
+// then the earlier ones back. Where a file cannot get a second link, a copy is kept instead.
+TEST(AtomicFile, AFailedRenameInASetPutsBackEveryFileAndNeverEmptiesAPath) {
+  const struct {
+    const char* name;
+    std::set<int> failing_renames;
+    std::size_t failing_file;  // whose rename fails; 3 for none
+  } cases[] = {
+      {"none fails", {}, 3},
+      {"the first file's", {1}, 0},
+      {"the second file's", {2}, 1},
+      {"the last file's", {3}, 2},
+  };
+  for (const bool links_fail : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (links_fail ? ", without links" : ""));
+      TemporaryFolder folder("atomic_file_scripted");
+      const std::vector<std::string> paths = {folder.file("a"), folder.file("b"), folder.file("c")};
+      std::vector<FileWrite> files;
+      for (const std::string& path : paths) {
+        write_text(path, ("old " + path).c_str());
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        files.push_back({path, [&path](std::ostream& out) { out << "new " << path; }});
+      }
+      ScriptedMoves script{c.failing_renames, links_fail, paths};
+      const std::string message = message_of([&] { write_files_atomically(files, script.moves()); });
+      const bool failed = c.failing_file < paths.size();
+      EXPECT_EQ(message, failed ? "Cannot write file: " + paths[c.failing_file] : "no exception");
+      for (const std::string& path : paths) {
+        EXPECT_EQ(file_contents(path), (failed ? "old " : "new ") + path);
+        EXPECT_EQ(permission_bits(path), 0640u);
+      }
+      EXPECT_EQ(folder.entry_count(), paths.size());
+    }
+  }
+}
+
+// A file that cannot be put back after a later rename failed stays under its second name, with
+// its content, rather than being lost.
+TEST(AtomicFile, AFileThatCannotBePutBackIsKeptAside) {
+  for (const bool links_fail : {false, true}) {
+    SCOPED_TRACE(links_fail ? "a copy aside" : "a link aside");
+    TemporaryFolder folder("atomic_file_kept_aside");
+    const std::string first = folder.file("first"), second = folder.file("second");
+    write_text(first, "old first");
+    write_text(second, "old second");
+    // The second file's rename fails, then the first file's rename back.
+    ScriptedMoves script{{2, 3}, links_fail, {first, second}};
+    EXPECT_EQ(message_of([&] {
+                write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
+                                        {second, [](std::ostream& out) { out << "new second"; }}},
+                                       script.moves());
+              }),
+              "Cannot write file: " + second);
+    EXPECT_EQ(file_contents(first), "new first");
+    EXPECT_EQ(file_contents(second), "old second");
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(fs::path(first).parent_path())) {
+      if (entry.path().filename() != "first" && entry.path().filename() != "second") {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_contents(aside[0]), "old first");
+  }
 }
 
 }  // namespace

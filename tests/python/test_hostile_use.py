@@ -535,3 +535,145 @@ def test_paths_that_are_not_regular_files_are_refused_by_every_file_call(tmp_pat
         print(sorted(os.listdir(base)) == ["a.weights.vqn", "b.opt.vqn", "fifo", "folder", "link"])
     """)
     assert_clean_exit(process, ["refused"] * 11 + ["True"])
+
+
+# --- Paths, permissions and other users -----------------------------------------------------------
+
+def test_every_file_call_refuses_a_path_with_a_nul_byte(engine, tmp_path):
+    # The system calls read a path only up to the NUL: "w\0.vqn" would be the file "w".
+    cut = tmp_path / "w"
+    cut.write_bytes(b"kept")
+    model = engine.Module()
+    model.register_module("fc", engine.DenseLayer(2, 2))
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    path = str(cut) + "\0.vqn"
+    for call in (model.save_weights, model.load_weights, graph.save_checkpoint,
+                 graph.load_checkpoint):
+        with pytest.raises(ValueError) as refused:
+            call(path)
+        assert str(refused.value) == "Path contains a NUL byte: " + str(cut) + "\\0.vqn"
+    assert cut.read_bytes() == b"kept"
+    assert [p.name for p in tmp_path.iterdir()] == ["w"]
+
+
+OTHER_USERS = """
+    import json, shutil, stat, tempfile
+    CALLER, OTHER, GROUP = 4242, 4343, 4444
+    top = tempfile.mkdtemp()          # in /tmp, which every user can reach
+    os.chmod(top, 0o755)
+    folder = os.path.join(top, "callers")
+    os.mkdir(folder)
+    os.chown(folder, CALLER, CALLER)
+    model = e.Module()
+    model.register_module("fc", e.DenseLayer(2, 2))
+    graph = e.JITGraph(model, e.Adam(0.01), e.MSELoss())
+
+    def place(name, owner, group, mode):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as file:
+            file.write(b"old")
+        os.chown(path, owner, group)
+        os.chmod(path, mode)
+        return path
+
+    def attempt(call):
+        try:
+            call()
+            return "saved"
+        except RuntimeError as error:
+            return str(error).replace(folder + "/", "").replace(top + "/", "")
+
+    def outcome(result):
+        files = {}
+        for name in sorted(os.listdir(folder)):
+            status = os.stat(os.path.join(folder, name))
+            with open(os.path.join(folder, name), "rb") as file:
+                old = file.read() == b"old"
+            files[name] = [status.st_uid, status.st_gid, oct(stat.S_IMODE(status.st_mode)), old]
+        return [result, files]
+
+    def as_caller(call):
+        # In a child of its own, as an unprivileged user that belongs to GROUP.
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.setgroups([GROUP])
+                os.setgid(CALLER)
+                os.setuid(CALLER)
+                os.write(write, attempt(call).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            result = pipe.read()
+        os.waitpid(pid, 0)
+        return result
+
+    def clear():
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+
+    results = {}
+    for name, owner, group, mode in [("read_only", CALLER, CALLER, 0o444),
+                                     ("theirs", OTHER, OTHER, 0o644),
+                                     ("group_writable", OTHER, GROUP, 0o664)]:
+        path = place(name, owner, group, mode)
+        results[name] = outcome(as_caller(lambda: model.save_weights(path)))
+        clear()
+    for name, mode in [("checkpoint_read_only", 0o444), ("checkpoint_write_only", 0o620)]:
+        place("run.weights.vqn", CALLER if mode == 0o444 else OTHER, GROUP, mode)
+        place("run.opt.vqn", CALLER, GROUP, 0o644)
+        base = os.path.join(folder, "run")
+        results[name] = outcome(as_caller(lambda: graph.save_checkpoint(base)))
+        clear()
+    # Another user's link to a folder, in a sticky folder that anyone may write to.
+    shared, elsewhere = os.path.join(top, "shared"), os.path.join(top, "elsewhere")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(elsewhere)
+    os.chmod(elsewhere, 0o777)
+    os.symlink(elsewhere, os.path.join(shared, "run"))
+    os.lchown(os.path.join(shared, "run"), OTHER, OTHER)
+    path = os.path.join(shared, "run", "w.vqn")
+    results["their_link_in_a_sticky_folder"] = [as_caller(lambda: model.save_weights(path)),
+                                                os.listdir(elsewhere)]
+    path = place("users_private", CALLER, GROUP, 0o600)
+    results["root_replacing_a_users_file"] = outcome(attempt(lambda: model.save_weights(path)))
+    shutil.rmtree(top)
+    print(json.dumps(results))
+"""
+
+
+def test_saves_respect_the_files_and_links_of_other_users():
+    """As an unprivileged user: a file is replaced only where an open for writing would succeed,
+    keeps what it may of its owner and group, and another user's link does not steer the save."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    process = run_child(OTHER_USERS)
+    assert_clean_exit(process)
+    results = json.loads(process.stdout)
+    caller, other, group = 4242, 4343, 4444
+    assert results == {
+        # Files the caller could not open for writing are refused before anything is written.
+        "read_only": ["Cannot open file for writing: read_only",
+                      {"read_only": [caller, caller, "0o444", True]}],
+        "theirs": ["Cannot open file for writing: theirs",
+                   {"theirs": [other, other, "0o644", True]}],
+        # Replaced: the caller may keep the group, which it belongs to, but not the owner.
+        "group_writable": ["saved", {"group_writable": [caller, group, "0o664", False]}],
+        "checkpoint_read_only": ["Cannot open file for writing: run.weights.vqn",
+                                 {"run.opt.vqn": [caller, group, "0o644", True],
+                                  "run.weights.vqn": [caller, group, "0o444", True]}],
+        # A file that can be neither linked nor copied aside is not replaced: the pair could
+        # not be put back if the second rename failed.
+        "checkpoint_write_only": ["Cannot write file: run.weights.vqn",
+                                  {"run.opt.vqn": [caller, group, "0o644", True],
+                                   "run.weights.vqn": [other, group, "0o620", True]}],
+        # The save does not go where another user's link leads.
+        "their_link_in_a_sticky_folder": ["Cannot open file for writing: shared/run/w.vqn", []],
+        # Root keeps a user's private file theirs.
+        "root_replacing_a_users_file": ["saved",
+                                        {"users_private": [caller, group, "0o600", False]}],
+    }

@@ -386,25 +386,58 @@ def test_saving_writes_through_links_and_keeps_permissions_and_long_names(engine
         assert path.stat().st_size > 0
 
 
-def test_a_failed_rename_of_the_state_file_keeps_the_previous_checkpoint(engine, tmp_path):
-    """An immutable ".opt.vqn" refuses to be replaced after the weights file was renamed into
-    place; the weights file then gets its previous content back."""
+@pytest.mark.parametrize("attribute, message", [
+    ("+i", "^Cannot open file for writing: .*run.opt.vqn$"),   # no open for writing would succeed
+    ("+a", "^Cannot write file: .*run.opt.vqn$"),              # it opens, but cannot be replaced
+])
+def test_a_state_file_that_cannot_be_replaced_keeps_the_previous_checkpoint(engine, tmp_path,
+                                                                           attribute, message):
+    """An immutable ".opt.vqn" is refused before anything is written; an append-only one refuses
+    its rename after the weights file was renamed into place, which then gets its previous
+    content back."""
     graph, loader = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
     base = tmp_path / "run"
     graph.save_checkpoint(str(base))
     weights, state = (tmp_path / "run.weights.vqn"), (tmp_path / "run.opt.vqn")
     previous = weights.read_bytes()
-    if subprocess.run(["chattr", "+i", str(state)], capture_output=True).returncode != 0:
-        pytest.skip("the file system or the process cannot make a file immutable")
+    if subprocess.run(["chattr", attribute, str(state)], capture_output=True).returncode != 0:
+        pytest.skip("the file system or the process cannot set the file's attribute")
     try:
         loader.reset()
         graph.fast_loop(loader)            # new weights to save
-        with pytest.raises(RuntimeError, match="^Cannot write file: .*run.opt.vqn$"):
+        with pytest.raises(RuntimeError, match=message):
             graph.save_checkpoint(str(base))
     finally:
-        subprocess.run(["chattr", "-i", str(state)], check=True)
+        subprocess.run(["chattr", "-" + attribute[1:], str(state)], check=True)
     assert weights.read_bytes() == previous
     assert sorted(p.name for p in tmp_path.iterdir()) == ["run.opt.vqn", "run.weights.vqn"]
+
+
+@pytest.mark.parametrize("make", ["two symbolic links", "a hard link", "a link to the other",
+                                  "two links to one new file"])
+def test_a_checkpoint_whose_two_names_lead_to_one_file_is_refused(engine, tmp_path, make):
+    """The file would end up holding the optimizer state alone, and the weights would be lost."""
+    graph, _ = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
+    weights, state = tmp_path / "p.weights.vqn", tmp_path / "p.opt.vqn"
+    target = tmp_path / "target"
+    if make != "two links to one new file":
+        target.write_bytes(b"kept")
+    if make == "two symbolic links" or make == "two links to one new file":
+        weights.symlink_to("target")
+        state.symlink_to(str(target))
+    elif make == "a hard link":
+        os.link(target, weights)
+        os.link(target, state)
+    else:
+        weights.write_bytes(b"kept")
+        state.symlink_to("p.weights.vqn")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(RuntimeError) as refused:
+        graph.save_checkpoint(str(tmp_path / "p"))
+    assert str(refused.value) == f"Two paths lead to one file: {weights} and {state}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    contents = [path.read_bytes() if path.exists() else None for path in (weights, state)]
+    assert contents == ([None, None] if make == "two links to one new file" else [b"kept"] * 2)
 
 
 def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):

@@ -1,0 +1,22 @@
+#pragma once
+// The calls through which a set of writes (write_files_atomically, atomic_file.h) moves files
+// into place and back, taken as a parameter so that a test can make one of them fail. Callers
+// use atomic_file.h.
+
+#include <functional>
+#include <vector>
+
+#include "core/atomic_file.h"
+
+namespace velquor::nn::core {
+
+// Each returns 0, or -1 with errno set, as the system call of its name does.
+struct FileMoves {
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<int(const char* existing, const char* new_name)> link;
+};
+
+// write_files_atomically with its renames and links made through `moves`.
+void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves& moves);
+
+}  // namespace velquor::nn::core
