@@ -58,7 +58,9 @@ void wait_for_the_gil(void* const* owners, std::size_t count) {
 void release_python_owners(void* const* owners, std::size_t count) {
   // After interpreter shutdown nothing can be given back any more; the process is ending.
   if (!Py_IsInitialized()) return;
-  if (!PyGILState_Check()) {
+  // The thread's attached state, not PyGILState_Check: once any sub-interpreter has been made
+  // (even one refused to import this module), that check answers yes on every thread.
+  if (PyThreadState_GetUnchecked() == nullptr) {
     wait_for_the_gil(owners, count);
     return;
   }

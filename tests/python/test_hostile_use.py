@@ -286,6 +286,25 @@ def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
         assert int(growth_mib) < 32
 
 
+def test_the_engine_releases_without_the_gil_soundly_after_a_sub_interpreter_was_made():
+    # Once a sub-interpreter exists, CPython's own check of who holds the GIL answers yes on
+    # every thread, so a release that runs without the GIL must not rely on it.
+    process = run_child("""
+        import _interpreters
+        interpreter = _interpreters.create()
+        _interpreters.run_string(interpreter, "import " + e.__name__)
+        _interpreters.destroy(interpreter)
+        model = type("Doubler", (e.Module,), {"forward": lambda self, x: x * 2.0})()
+        x = np.arange(6, dtype=np.float32).reshape(2, 3)
+        for _ in range(3):
+            print(model.predict(x).data.tolist() == (x * 2).tolist())
+        w = leaf([1.0, 2.0])
+        (w * e.Tensor(np.array([3.0, 4.0], np.float32))).sum().backward()
+        print(w.grad.tolist())
+    """)
+    assert_clean_exit(process, ["True"] * 3 + ["[3.0,", "4.0]"])
+
+
 # --- Reference cycles -----------------------------------------------------------------------------
 
 def test_tapes_that_hold_each_others_results_are_collected(engine):
