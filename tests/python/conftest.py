@@ -4,6 +4,7 @@ import importlib
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -37,3 +38,41 @@ def assert_documented(engine, name, member, doc):
         assert text == doc
     else:
         assert text.endswith(doc), text
+
+
+def run_child(code, timeout=60):
+    """Runs `code` (with `e` the engine module, `np` and `leaf`) in a fresh interpreter and returns
+    its completed process, whatever its exit status."""
+    prelude = textwrap.dedent("""
+        import gc, importlib, os, sys, threading, weakref
+        import numpy as np
+        e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+        def leaf(values):
+            t = e.Tensor(np.asarray(values, dtype=np.float32))
+            t.requires_grad = True
+            return t
+    """)
+    return run_python(prelude + textwrap.dedent(code), check=False)
+
+
+def assert_clean_exit(process, expected_output=None):
+    stderr = process.stderr.decode()
+    assert process.returncode == 0, stderr
+    assert "terminate" not in stderr and "Sanitizer" not in stderr, stderr
+    if expected_output is not None:
+        assert process.stdout.decode().split() == expected_output
+
+
+@pytest.fixture()
+def mlp_class(engine):
+    class Mlp(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc1 = self.register_module("fc1", engine.DenseLayer(3, 4))
+            self.act = self.register_module("act", engine.ReLULayer())
+            self.drop = self.register_module("drop", engine.DropoutLayer(0.5))
+            self.fc2 = self.register_module("fc2", engine.DenseLayer(4, 2))
+
+        def forward(self, x):
+            return self.fc2(self.drop(self.act(self.fc1(x))))
+    return Mlp

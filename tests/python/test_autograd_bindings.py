@@ -1,10 +1,11 @@
-"""set_seed, no_grad, Tape as a context manager, Tensor.backward and Python subclasses of Op."""
+"""set_seed, no_grad, Tape as a context manager and its allocations, Tensor.backward (also at
+interpreter exit while it runs without the GIL) and Python subclasses of Op."""
 import threading
 
 import numpy as np
 import pytest
 
-from conftest import assert_documented
+from conftest import assert_clean_exit, assert_documented, run_child
 
 
 def tensor(engine, values, requires_grad=False):
@@ -224,3 +225,37 @@ def test_set_seed_documentation(engine):
 ])
 def test_documentation(engine, name, member, doc):
     assert_documented(engine, name, member, doc)
+
+
+@pytest.mark.parametrize("call", ["tape.backward()", "total.backward(retain_graph=True)"])
+def test_interpreter_exits_normally_while_a_daemon_thread_has_released_the_gil(call):
+    code = f"""
+        a = leaf(np.random.default_rng(0).random((300, 300)))
+        started = threading.Event()
+        def spin():
+            with e.Tape() as tape:
+                y = a
+                for _ in range(4):
+                    y = y @ a
+                total = y.sum()
+                started.set()
+                while True:
+                    {call}
+        threading.Thread(target=spin, daemon=True).start()
+        started.wait()
+    """
+    for _ in range(3):
+        assert_clean_exit(run_child(code))
+
+
+def test_a_refused_allocation_changes_nothing(engine):
+    tape = engine.Tape()
+    kept = tape.alloc_tensor([3], False)
+    kept.data[:] = [1, 2, 3]
+    tape.reset()
+    for shape in ([-1], [2 ** 40, 2 ** 40]):
+        with pytest.raises(ValueError):
+            tape.alloc_tensor(shape, True)
+        assert kept.requires_grad is False and kept.shape == [3]
+        np.testing.assert_array_equal(kept.data, [1, 2, 3])
+    assert tape.alloc_tensor([3], True) is kept

@@ -1,5 +1,6 @@
 """JITGraph: a traced training step replayed natively for whole epochs, with progress lines,
-early stopping, best-weight restore, scheduler steps and checkpoints."""
+early stopping, best-weight restore, scheduler steps and checkpoints, and the calls refused while
+it runs."""
 import array
 import bisect
 import functools
@@ -696,3 +697,32 @@ time.sleep({delay})
     process = run_python(code, check=False)
     assert process.returncode == 0, process.stderr.decode()
     assert not process.stderr, process.stderr.decode()
+
+
+def test_checkpoint_calls_are_refused_while_the_graph_runs(engine, tmp_path):
+    # The guard that keeps a checkpoint load from replacing the optimizer state a loop steps with,
+    # shown deterministically from inside the traced forward.
+    base = str(tmp_path / "ckpt")
+    seen = []
+
+    class Probing(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 2))
+
+        def forward(self, x):
+            for call in (graph.save_checkpoint, graph.load_checkpoint):
+                try:
+                    call(base)
+                    seen.append("accepted")
+                except RuntimeError as error:
+                    seen.append("refused" if "already running" in str(error) else str(error))
+            return self.fc(x)
+
+    X = np.ones((8, 4), np.float32)
+    y = np.eye(2, dtype=np.float32)[[0, 1] * 4]
+    graph = engine.JITGraph(Probing(), engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(engine.DataLoader(X, y, 4))
+    assert seen == ["refused", "refused"]
+    graph.save_checkpoint(base)   # accepted once nothing runs
+    graph.load_checkpoint(base)

@@ -1,11 +1,12 @@
 """The layer classes: each layer's outputs and gradients against a float64 NumPy reference, the
-constructors' arguments, defaults and refusals, and the inputs a forward refuses."""
+constructors' arguments, defaults and refusals, the inputs a forward refuses, and initial weights
+and dropout masks that repeat after set_seed."""
 import re
 
 import numpy as np
 import pytest
 
-from conftest import assert_documented
+from conftest import ENGINE_NAME, ENGINE_NAMES, assert_documented, run_python
 
 RNG = np.random.default_rng(7)
 
@@ -345,3 +346,36 @@ def test_concrete_layers_have_no_named_parameters(engine):
     for name in ("DenseLayer", "ReLULayer", "LeakyReLULayer", "DropoutLayer", "BatchNorm1dLayer",
                  "Conv2dLayer", "MaxPool2dLayer", "AvgPool2dLayer", "FlattenLayer"):
         assert not hasattr(getattr(engine, name), "named_parameters")
+
+
+SEEDED_WEIGHTS = """
+import importlib, os, sys
+e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+e.set_seed(1234)
+layers = [e.DenseLayer(7, 5), e.Conv2dLayer(2, 3, 5, 5, 3)]
+sys.stdout.write(b"".join(bytes(memoryview(p.data)) for l in layers for p in l.parameters()).hex())
+"""
+
+
+def test_initial_weights_repeat_after_set_seed_in_both_modules(engine):
+    namespace = {}
+    exec(SEEDED_WEIGHTS.replace("sys.stdout.write(", "result = ("), namespace)
+    here = namespace["result"]
+    exec(SEEDED_WEIGHTS.replace("sys.stdout.write(", "result = ("), namespace)
+    assert namespace["result"] == here
+    other = next(name for name in ENGINE_NAMES if name != ENGINE_NAME)
+    assert run_python(SEEDED_WEIGHTS, module_name=other).stdout.decode() == here
+
+
+def test_dropout_masks_repeat_after_set_seed(engine):
+    layer = engine.DropoutLayer(0.5)
+    x = np.ones((16, 16), np.float32)
+
+    def mask():
+        engine.set_seed(99)
+        with engine.Tape():
+            return np.array(layer(x).data) != 0
+
+    first = mask()
+    assert 0 < first.mean() < 1
+    np.testing.assert_array_equal(mask(), first)

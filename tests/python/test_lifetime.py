@@ -1,12 +1,16 @@
 """What recorded operations and pool tensors point to stays alive as long as it may be used:
 operands owned by Python are held by the tape that recorded them until it resets, pool tensors
-keep their tape alive, and a tape that is current cannot disappear."""
+keep their tape alive, and a tape that is current cannot disappear, through finalizers, ending
+threads, reference cycles and layers dropped while recorded. Programs that would kill the
+interpreter if the engine failed run in a child interpreter."""
 import gc
 import os
 import weakref
 
 import numpy as np
 import pytest
+
+from conftest import assert_clean_exit, run_child
 
 
 def tensor(engine, values, requires_grad=False):
@@ -216,3 +220,226 @@ def test_record_backward_cycles_keep_memory_flat(engine, operands):
         assert len(gc.get_objects()) <= objects + 10
         if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine keeps freed memory
             assert resident_bytes() - resident < 1 << 20
+
+
+def test_a_finalizer_may_drop_reset_or_use_the_tape_that_is_releasing_it():
+    process = run_child("""
+        def scenario(action):
+            w = leaf([1.0, 2.0])
+            tape = e.Tape()
+            tape.__enter__()
+            holder = {"tape": tape}
+            operand = e.Tensor(np.array([3.0, 4.0], np.float32))
+            def callback(_):
+                t = holder.pop("tape")
+                if action == "drop":
+                    t.__exit__(None, None, None)
+                elif action == "record":
+                    (w * 5.0).sum()
+                elif action == "reset":
+                    t.reset()
+                elif action == "backward":
+                    (w * 5.0).sum().backward()
+                del t
+                gc.collect()
+            keep = weakref.ref(operand, callback)
+            loss = (w * operand).sum()
+            del operand, tape
+            loss.backward()
+            e.Tape().__exit__(None, None, None)
+            return w.grad.tolist()
+        for action in ("drop", "record", "reset", "backward"):
+            print(action, scenario(action))
+    """)
+    assert_clean_exit(process, ["drop", "[3.0,", "4.0]", "record", "[3.0,", "4.0]",
+                                "reset", "[3.0,", "4.0]", "backward", "[8.0,", "9.0]"])
+
+
+def test_a_tape_entered_when_its_thread_ends_outlives_the_thread_state():
+    # CPython clears the thread's state dictionary before its context, whose finalizers then
+    # still record on the thread's current tape.
+    process = run_child("""
+        import contextvars
+        w = leaf([1.0, 2.0, 3.0])
+        variable = contextvars.ContextVar("late")
+        shapes = []
+        class Late:
+            def __del__(self):
+                shapes.append((w * 2.0).sum().shape)
+        def body():
+            e.Tape().__enter__()
+            variable.set(Late())
+            (w * 3.0).sum()
+        for _ in range(20):
+            thread = threading.Thread(target=body)
+            thread.start()
+            thread.join()
+        gc.collect()
+        print(len(shapes), all(shape == [1] for shape in shapes))
+    """)
+    assert_clean_exit(process, ["20", "True"])
+
+
+def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
+    process = run_child("""
+        import time
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * 4096
+        w = leaf(np.ones((64, 64)))
+        operand_refs = []
+        def body():
+            operand = e.Tensor(np.ones((64, 64), np.float32))
+            operand_refs.append(weakref.ref(operand))
+            (w * operand).sum()   # left recorded on the thread's default tape
+        def run(count):
+            for _ in range(count):
+                thread = threading.Thread(target=body)
+                thread.start()
+                thread.join()
+        run(20)
+        gc.collect()
+        before = resident()
+        run(300)
+        for _ in range(500):   # the last thread's release reaches the main thread shortly after
+            if all(ref() is None for ref in operand_refs):
+                break
+            time.sleep(0.002)
+        print(all(ref() is None for ref in operand_refs), sys.getrefcount(w))
+        print((resident() - before) // 2**20)
+    """)
+    assert_clean_exit(process)
+    released, growth_mib = process.stdout.decode().splitlines()
+    assert released == "True 2"
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
+        assert int(growth_mib) < 32
+
+
+def test_tapes_that_hold_each_others_results_are_collected(engine):
+    def make_pair():
+        w = tensor(engine, [1.0], requires_grad=True)
+        first, second = engine.Tape(), engine.Tape()
+        with first:
+            a = w * 2.0
+        with second:
+            b = a * 3.0
+        with first:
+            b * 4.0
+        return weakref.ref(first), weakref.ref(second), weakref.ref(w)
+
+    refs = [make_pair() for _ in range(5)]
+    gc.collect()
+    assert all(ref() is None for pair in refs for ref in pair)
+
+
+def test_a_current_tape_is_not_collected_with_its_cycle(engine):
+    w = tensor(engine, [1.0, 2.0], requires_grad=True)
+    tape = engine.Tape()
+    tape.__enter__()
+    try:
+        hidden = w * 2.0
+        with engine.Tape() as other:
+            cross = hidden * 3.0
+        (cross * 4.0)               # the current tape now holds `cross`, which keeps `other` alive
+        del hidden, cross, other, tape
+        gc.collect()
+        (w * 5.0).sum().backward()  # still the same current tape, with everything it holds
+        np.testing.assert_array_equal(w.grad, [5.0, 5.0])
+    finally:
+        engine.Tape().__exit__(None, None, None)
+
+
+def test_a_stale_pool_reference_as_operand_gives_the_right_result(engine):
+    w_values = np.array([[1, 2], [3, 4]], np.float32)
+    w2_values = np.array([[1, 0.5], [1, -2]], np.float32)
+    w = tensor(engine, w_values, requires_grad=True)
+    w2 = tensor(engine, w2_values, requires_grad=True)
+    with engine.Tape():
+        h = w * 1.0
+        h.backward()                   # the reset makes h's slot the next one to hand out
+        left = h @ w2
+        right = w2 @ h
+        later = (left + right) * 1.0   # later outputs must not land in h either
+        np.testing.assert_allclose(left.data, w_values @ w2_values)
+        np.testing.assert_allclose(right.data, w2_values @ w_values)
+        np.testing.assert_allclose(later.data, w_values @ w2_values + w2_values @ w_values)
+        np.testing.assert_array_equal(h.data, w_values)
+        w2.grad[:] = 0
+        later.sum().backward()
+        ones = np.ones((2, 2))
+        np.testing.assert_allclose(w2.grad, w_values.T @ ones + ones @ w_values.T)
+
+        rows = tensor(engine, np.arange(6).reshape(2, 3), requires_grad=True) * 1.0
+        rows.sum().backward()
+        flipped = rows.T
+        assert flipped.shape == [3, 2]
+        np.testing.assert_array_equal(flipped.data, np.arange(6).reshape(2, 3).T)
+
+
+def test_parameters_keep_their_layer_alive(engine):
+    engine.set_seed(2)
+    parameters = engine.DenseLayer(64, 64).parameters()
+    expected = [p.data.copy() for p in parameters]
+    gc.collect()
+    for _ in range(20):
+        engine.Tensor(np.full((64, 64), 1e6, np.float32))
+    for p, values in zip(parameters, expected):
+        np.testing.assert_array_equal(p.data, values)
+        p.grad[:] = 1.0
+    optimizer = engine.SGD(0.5)
+    optimizer.set_parameters(parameters)
+    optimizer.step()
+    np.testing.assert_allclose(parameters[0].data, expected[0] - np.float32(0.5))
+
+
+def leaf(engine, values):
+    t = engine.Tensor(np.asarray(values, dtype=np.float32))
+    t.requires_grad = True
+    return t
+
+
+def churn_with_layers(engine):
+    gc.collect()
+    junk = [engine.Tensor(np.full((4, 3), 1e6, np.float32)) for _ in range(200)]
+    junk += [engine.DenseLayer(3, 2) for _ in range(50)]
+    del junk
+    gc.collect()
+
+
+def test_recorded_layers_keep_their_inputs_and_themselves_alive(engine):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((4, 3)).astype(np.float32)
+    seed = rng.standard_normal((4, 1)).astype(np.float32)
+    layer = engine.DenseLayer(3, 2)
+    with engine.Tape():
+        hidden = layer(x)                               # a converted array as input
+        second = engine.DenseLayer(2, 1)
+        w2 = np.array(second.parameters()[0].data, dtype=np.float64)
+        out = second(hidden)
+        del second                                      # now a temporary layer
+        total = out * leaf(engine, seed)
+        del hidden, out
+        churn_with_layers(engine)
+        total.backward()
+    weight_grad = np.array(layer.parameters()[0].grad, dtype=np.float64)
+    np.testing.assert_allclose(weight_grad, x.astype(np.float64).T @ (seed @ w2.T),
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_gradients_survive_dropped_inputs_layers_and_churn(engine):
+    rng = np.random.default_rng(4)
+    x_values = rng.standard_normal((4, 3)).astype(np.float32)
+    x = leaf(engine, x_values)
+    first = engine.DenseLayer(3, 2)
+    w1, b1 = (np.array(p.data, dtype=np.float64) for p in first.parameters())
+    with engine.Tape():
+        hidden = first(x)
+        second = engine.DenseLayer(2, 1)
+        w2 = np.array(second.parameters()[0].data, dtype=np.float64)
+        out = second(engine.ReLULayer()(hidden))
+        del first, second, hidden
+        churn_with_layers(engine)
+        out.backward()
+    h = x_values.astype(np.float64) @ w1 + b1
+    expected = ((h > 0) * w2.T) @ w1.T
+    np.testing.assert_allclose(x.grad, expected, rtol=1e-5, atol=1e-6)

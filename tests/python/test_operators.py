@@ -1,11 +1,14 @@
 """Tensor operators: values and gradients against float64 NumPy, the choice between recording on
-the tape and computing directly, the errors, IEEE corner values and the in-place operators."""
+the tape and computing directly, the errors, IEEE corner values, the in-place operators, products
+with an empty inner dimension and products in a forked child."""
 import contextlib
 import operator
 import re
 
 import numpy as np
 import pytest
+
+from conftest import assert_clean_exit, run_child
 
 
 class Ref(np.ndarray):
@@ -471,3 +474,32 @@ def test_pool_tensor_is_handed_out_again_after_backward(engine):
         assert y2 is y1
         np.testing.assert_array_equal(y1.data, [4.0, 7.0])
     np.testing.assert_array_equal(w.grad, [1.0, 2.0])
+
+
+def test_a_forked_child_computes_products_correctly():
+    process = run_child("""
+        import multiprocessing, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        a = e.Tensor(np.random.default_rng(1).random((512, 512)).astype(np.float32))
+        expected = (a @ a).data.copy()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if np.allclose((a @ a).data, expected, rtol=1e-5) else 3)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        def product_corner(_):
+            b = e.Tensor(np.ones((512, 512), np.float32))
+            return float((b @ b).data[0, 0])
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            print(pool.map(product_corner, range(2)))
+    """, timeout=60)
+    assert_clean_exit(process, ["0", "[512.0,", "512.0]"])
+
+
+def test_a_product_with_an_empty_inner_dimension_is_zero(engine):
+    a = engine.Tensor(np.ones((3, 0), np.float32))
+    b = engine.Tensor(np.ones((0, 2), np.float32))
+    a.requires_grad = b.requires_grad = True
+    with engine.Tape():
+        out = a @ b
+        np.testing.assert_array_equal(out.data, np.zeros((3, 2)))
+        out.sum().backward()

@@ -1,6 +1,8 @@
-"""Tensor construction, properties and NumPy interoperation: views, the buffer protocol, shapes,
-and the memory safety of views after their buffer is replaced."""
+"""Tensor construction, properties and NumPy interoperation: views, the buffer protocol (also of
+subclasses), shapes (also odd Python objects and element-less huge ones), and the memory safety of
+views after their buffer is replaced."""
 import gc
+import inspect
 import tracemalloc
 
 import numpy as np
@@ -206,3 +208,65 @@ def test_plain_byte_requests_see_one_dimension(engine):
     assert bytes(raw) == t.data.tobytes()
     raw[0:4] = np.float32(9).tobytes()
     assert t.data[0, 0] == 9.0
+
+
+@pytest.mark.parametrize("shape", [{5, 1, 4}, {3: 1}.keys(), (d for d in [2]), iter([2]), "ab", b"ab", 3])
+def test_shapes_that_are_not_sequences_are_refused(engine, shape):
+    tape = engine.Tape()
+    with pytest.raises(TypeError):
+        tape.alloc_tensor(shape)
+    t = make(engine, [1.0, 2.0])
+    with pytest.raises(TypeError):
+        t.shape = shape
+    assert t.shape == [2]
+
+
+@pytest.mark.parametrize("shape", [(2, 3), [4], np.array([3, 1]), range(2, 4)])
+def test_sequences_of_ints_are_shapes(engine, shape):
+    assert engine.Tape().alloc_tensor(shape).shape == list(shape)
+
+
+def test_element_less_shapes_with_huge_dimensions(engine):
+    huge = 2 ** 62
+    wide = make(engine, [1.0])
+    wide.shape = [0, huge]
+    with pytest.raises(BufferError, match="too large"):
+        memoryview(wide)
+    with pytest.raises(ValueError, match="too large"):
+        wide.data
+    assert wide.T.shape == [huge, 0]
+
+    tall = make(engine, [1.0], requires_grad=True)
+    tall.shape = [huge, 0]
+    with pytest.raises(ValueError):
+        tall.data                          # NumPy's own limit on dimensions
+    empty = make(engine, np.ones((0, 3)), requires_grad=True)
+    with engine.Tape():
+        flipped = tall.T
+        assert flipped.shape == [0, huge]
+        with pytest.raises(ValueError):
+            tall @ make(engine, np.ones((0, 2)))   # [2^62, 2] holds too many elements
+        (flipped.sum() + (empty.T @ empty).sum()).backward()
+    np.testing.assert_array_equal((empty.T @ empty).data, np.zeros((3, 3)))
+
+
+FLAGS = [0, inspect.BufferFlags.FORMAT, inspect.BufferFlags.ND, inspect.BufferFlags.STRIDES,
+         inspect.BufferFlags.FULL_RO, inspect.BufferFlags.RECORDS]
+
+
+def describe(view):
+    return view.format, view.itemsize, view.shape, view.strides, view.readonly, view.tobytes()
+
+
+@pytest.mark.parametrize("flags", FLAGS)
+def test_subclasses_and_dunder_buffer_export_what_memoryview_exports(engine, flags):
+    class Sub(engine.Tensor):
+        pass
+
+    values = np.arange(6, dtype=np.float32).reshape(2, 3)
+    plain, sub = engine.Tensor(values), Sub(values)
+    expected = describe(plain.__buffer__(flags))
+    assert describe(sub.__buffer__(flags)) == expected
+    assert describe(memoryview(sub)) == describe(memoryview(plain))
+    np.testing.assert_array_equal(np.asarray(sub), values)
+    np.testing.assert_array_equal(engine.Tensor(sub).data, values)

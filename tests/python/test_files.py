@@ -1,0 +1,383 @@
+"""Weights, optimizer-state and checkpoint files from Python: round trips, damaged files, names
+that collide, saves through links with their permissions, failed replacements and rollback, and
+paths that are refused: not regular files, NUL bytes, other users' files and links. Programs that
+change users run in a child interpreter. The checkpoint round trip of a training run is in
+test_jit_graph.py."""
+import json
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import assert_clean_exit, run_child
+
+
+def test_weights_round_trip(engine, mlp_class, tmp_path):
+    source, target = mlp_class(), mlp_class()
+    path = tmp_path / "weights.bin"
+    source.save_weights(str(path))
+    target.load_weights(str(path))
+    for a, b in zip(source.parameters(), target.parameters()):
+        np.testing.assert_array_equal(a.data, b.data)
+
+
+def damaged_files(original):
+    count = struct.unpack_from("<I", original)[0]
+    name_len = struct.unpack_from("<I", original, 4)[0]
+    return {
+        "truncated": original[:-3],
+        "huge count": struct.pack("<I", 0xFFFFFFFF) + original[4:],
+        "huge name": original[:4] + struct.pack("<I", 0x7FFFFFFF) + original[8:],
+        "one entry too many": struct.pack("<I", count + 1) + original[4:],
+        "one entry too few": struct.pack("<I", count - 1) + original[4:],
+        "a byte after the last entry": original + b"\0",
+        "huge ndims": (original[:8 + name_len] + struct.pack("<I", 0xFFFFFFF0)
+                       + original[12 + name_len:]),
+    }
+
+
+@pytest.mark.parametrize("damage", ["truncated", "huge count", "huge name", "one entry too many",
+                                    "one entry too few", "a byte after the last entry",
+                                    "huge ndims"])
+def test_damaged_weights_files_leave_the_model_unchanged(engine, mlp_class, tmp_path, damage):
+    model = mlp_class()
+    good = tmp_path / "good.bin"
+    model.save_weights(str(good))
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(damaged_files(good.read_bytes())[damage])
+    for p in model.parameters():
+        p.data[...] = 7.0
+    with pytest.raises(RuntimeError, match="damaged.bin"):
+        model.load_weights(str(path))
+    assert all((np.array(p.data) == 7.0).all() for p in model.parameters())
+    with pytest.raises(RuntimeError, match="missing.bin"):
+        model.load_weights(str(tmp_path / "missing.bin"))
+
+
+def adam_graph(engine, model):
+    """A graph over `model` with an Adam optimizer that has taken a few steps."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, (8, 3)).astype(np.float32)
+    y = np.eye(2, dtype=np.float32)[np.arange(8) % 2]
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.SoftmaxCrossEntropyLoss())
+    loader = engine.DataLoader(X, y, 4)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 2, verbose=False)
+    return graph, loader
+
+
+def dense_model(engine, **children):
+    """A module that runs its children one after the other."""
+    class Stack(engine.Module):
+        def forward(self, x):
+            for layer in self.layers:
+                x = layer(x)
+            return x
+
+    model = Stack()
+    model.layers = [model.register_module(name, layer) for name, layer in children.items()]
+    return model
+
+
+@pytest.mark.parametrize("children, key", [
+    ([("x", (3, 2)), ("x", (3, 2))], "x.bias"),
+    ([("a.b", (3, 2)), ("a", "b")], "a.b.bias"),
+])
+def test_models_whose_names_collide_are_refused_by_every_file_operation(engine, tmp_path,
+                                                                       children, key):
+    """named_parameters keeps one tensor per name, so a file would lose the other one."""
+    model = engine.Module()
+    for name, child in children:
+        if child == "b":
+            child = dense_model(engine, b=engine.DenseLayer(3, 2))
+        else:
+            child = engine.DenseLayer(*child)
+        model.register_module(name, child)
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    existing = tmp_path / "existing"
+    engine.Module().save_weights(str(existing))
+    before = [np.array(p.data) for p in model.parameters()]
+    message = f"^Two tensors of the model share the name: {key}$"
+    for call in (lambda: model.save_weights(str(tmp_path / "new")),
+                 lambda: model.save_weights(str(existing)),
+                 lambda: model.load_weights(str(existing)),
+                 lambda: graph.save_checkpoint(str(tmp_path / "run")),
+                 lambda: graph.load_checkpoint(str(tmp_path / "run"))):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing"]
+    assert existing.read_bytes() == b"\0\0\0\0"
+    for p, b in zip(model.parameters(), before):
+        np.testing.assert_array_equal(p.data, b)
+
+
+@pytest.mark.parametrize("save", ["weights", "checkpoint"])
+def test_saving_writes_through_links_and_keeps_permissions_and_long_names(engine, tmp_path, save):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, _ = adam_graph(engine, model)
+
+    def saved(path):
+        if save == "weights":
+            model.save_weights(str(path))
+            return [path]
+        graph.save_checkpoint(str(path))
+        return [path.with_name(path.name + suffix) for suffix in (".weights.vqn", ".opt.vqn")]
+
+    real = tmp_path / "real"
+    real.mkdir()
+    first = saved(real / "target")
+    for path in first:
+        path.chmod(0o600)
+        (tmp_path / path.name).symlink_to(os.path.join("real", path.name))
+    again = saved(tmp_path / "target")
+    for link, target in zip(again, first):
+        assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
+        assert link.read_bytes() == target.read_bytes()
+    assert sorted(p.name for p in real.iterdir()) == sorted(p.name for p in first)
+    long_name = "n" * (255 - len(".weights.vqn") if save == "checkpoint" else 255)
+    for path in saved(tmp_path / long_name):
+        assert path.stat().st_size > 0
+
+
+@pytest.mark.parametrize("attribute, message", [
+    ("+i", "^Cannot open file for writing: .*run.opt.vqn$"),   # no open for writing would succeed
+    ("+a", "^Cannot write file: .*run.opt.vqn$"),              # it opens, but cannot be replaced
+])
+def test_a_state_file_that_cannot_be_replaced_keeps_the_previous_checkpoint(engine, tmp_path,
+                                                                           attribute, message):
+    """An immutable ".opt.vqn" is refused before anything is written; an append-only one refuses
+    its rename after the weights file was renamed into place, which then gets its previous
+    content back."""
+    graph, loader = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    weights, state = (tmp_path / "run.weights.vqn"), (tmp_path / "run.opt.vqn")
+    previous = weights.read_bytes()
+    if subprocess.run(["chattr", attribute, str(state)], capture_output=True).returncode != 0:
+        pytest.skip("the file system or the process cannot set the file's attribute")
+    try:
+        loader.reset()
+        graph.fast_loop(loader)            # new weights to save
+        with pytest.raises(RuntimeError, match=message):
+            graph.save_checkpoint(str(base))
+    finally:
+        subprocess.run(["chattr", "-" + attribute[1:], str(state)], check=True)
+    assert weights.read_bytes() == previous
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.opt.vqn", "run.weights.vqn"]
+
+
+@pytest.mark.parametrize("make", ["two symbolic links", "a hard link", "a link to the other",
+                                  "two links to one new file"])
+def test_a_checkpoint_whose_two_names_lead_to_one_file_is_refused(engine, tmp_path, make):
+    """The file would end up holding the optimizer state alone, and the weights would be lost."""
+    graph, _ = adam_graph(engine, dense_model(engine, fc=engine.DenseLayer(3, 2)))
+    weights, state = tmp_path / "p.weights.vqn", tmp_path / "p.opt.vqn"
+    target = tmp_path / "target"
+    if make != "two links to one new file":
+        target.write_bytes(b"kept")
+    if make == "two symbolic links" or make == "two links to one new file":
+        weights.symlink_to("target")
+        state.symlink_to(str(target))
+    elif make == "a hard link":
+        os.link(target, weights)
+        os.link(target, state)
+    else:
+        weights.write_bytes(b"kept")
+        state.symlink_to("p.weights.vqn")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(RuntimeError) as refused:
+        graph.save_checkpoint(str(tmp_path / "p"))
+    assert str(refused.value) == f"Two paths lead to one file: {weights} and {state}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    contents = [path.read_bytes() if path.exists() else None for path in (weights, state)]
+    assert contents == ([None, None] if make == "two links to one new file" else [b"kept"] * 2)
+
+
+def test_an_optimizer_state_with_a_negative_step_count_is_refused(engine, tmp_path):
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, loader = adam_graph(engine, model)
+    base = tmp_path / "run"
+    graph.save_checkpoint(str(base))
+    state = tmp_path / "run.opt.vqn"
+    state.write_bytes(struct.pack("<i", -1) + state.read_bytes()[4:])
+    for p in model.parameters():
+        p.data[...] = 0.5
+    with pytest.raises(RuntimeError, match="^Optimizer state is truncated or damaged: .*run.opt.vqn$"):
+        graph.load_checkpoint(str(base))
+    assert all((np.array(p.data) == 0.5).all() for p in model.parameters())   # weights not loaded
+    graph.fast_loop(loader)
+    assert all(np.isfinite(np.array(p.data)).all() for p in model.parameters())
+
+
+def test_paths_that_are_not_regular_files_are_refused_by_every_file_call(tmp_path):
+    # Read as a file, a folder reports a size of 2^63 bytes and a FIFO makes a load wait for a
+    # writer for ever; a save must not replace either by a regular file.
+    process = run_child(f"""
+        base = {str(tmp_path)!r}
+        os.mkdir(os.path.join(base, "folder"))
+        os.mkfifo(os.path.join(base, "fifo"))
+        os.symlink("folder", os.path.join(base, "link"))
+        # checkpoint pairs with one such path each
+        os.mkdir(os.path.join(base, "a.weights.vqn"))
+        os.mkfifo(os.path.join(base, "b.opt.vqn"))
+        model = e.Module()
+        model.register_module("fc", e.DenseLayer(2, 2))
+        graph = e.JITGraph(e.DenseLayer(2, 2), e.Adam(0.01), e.MSELoss())
+        calls = [(call, os.path.join(base, name), os.path.join(base, name))
+                 for call in (model.load_weights, model.save_weights)
+                 for name in ("folder", "fifo", "link")]
+        calls += [(model.load_weights, "/dev/zero", "/dev/zero")]
+        calls += [(call, os.path.join(base, pair), os.path.join(base, pair + suffix))
+                  for call in (graph.load_checkpoint, graph.save_checkpoint)
+                  for pair, suffix in (("a", ".weights.vqn"), ("b", ".opt.vqn"))]
+        for call, argument, refused in calls:
+            try:
+                call(argument)
+                print("accepted")
+            except RuntimeError as error:
+                print("refused" if str(error) == "Not a regular file: " + refused else error)
+        print(sorted(os.listdir(base)) == ["a.weights.vqn", "b.opt.vqn", "fifo", "folder", "link"])
+    """)
+    assert_clean_exit(process, ["refused"] * 11 + ["True"])
+
+
+def test_every_file_call_refuses_a_path_with_a_nul_byte(engine, tmp_path):
+    # The system calls read a path only up to the NUL: "w\0.vqn" would be the file "w".
+    cut = tmp_path / "w"
+    cut.write_bytes(b"kept")
+    model = engine.Module()
+    model.register_module("fc", engine.DenseLayer(2, 2))
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    path = str(cut) + "\0.vqn"
+    for call in (model.save_weights, model.load_weights, graph.save_checkpoint,
+                 graph.load_checkpoint):
+        with pytest.raises(ValueError) as refused:
+            call(path)
+        assert str(refused.value) == "Path contains a NUL byte: " + str(cut) + "\\0.vqn"
+    assert cut.read_bytes() == b"kept"
+    assert [p.name for p in tmp_path.iterdir()] == ["w"]
+
+
+OTHER_USERS = """
+    import json, shutil, stat, tempfile
+    CALLER, OTHER, GROUP = 4242, 4343, 4444
+    top = tempfile.mkdtemp()          # in /tmp, which every user can reach
+    os.chmod(top, 0o755)
+    folder = os.path.join(top, "callers")
+    os.mkdir(folder)
+    os.chown(folder, CALLER, CALLER)
+    model = e.Module()
+    model.register_module("fc", e.DenseLayer(2, 2))
+    graph = e.JITGraph(model, e.Adam(0.01), e.MSELoss())
+
+    def place(name, owner, group, mode):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as file:
+            file.write(b"old")
+        os.chown(path, owner, group)
+        os.chmod(path, mode)
+        return path
+
+    def attempt(call):
+        try:
+            call()
+            return "saved"
+        except RuntimeError as error:
+            return str(error).replace(folder + "/", "").replace(top + "/", "")
+
+    def outcome(result):
+        files = {}
+        for name in sorted(os.listdir(folder)):
+            status = os.stat(os.path.join(folder, name))
+            with open(os.path.join(folder, name), "rb") as file:
+                old = file.read() == b"old"
+            files[name] = [status.st_uid, status.st_gid, oct(stat.S_IMODE(status.st_mode)), old]
+        return [result, files]
+
+    def as_caller(call):
+        # In a child of its own, as an unprivileged user that belongs to GROUP.
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.setgroups([GROUP])
+                os.setgid(CALLER)
+                os.setuid(CALLER)
+                os.write(write, attempt(call).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            result = pipe.read()
+        os.waitpid(pid, 0)
+        return result
+
+    def clear():
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+
+    results = {}
+    for name, owner, group, mode in [("read_only", CALLER, CALLER, 0o444),
+                                     ("theirs", OTHER, OTHER, 0o644),
+                                     ("group_writable", OTHER, GROUP, 0o664)]:
+        path = place(name, owner, group, mode)
+        results[name] = outcome(as_caller(lambda: model.save_weights(path)))
+        clear()
+    for name, mode in [("checkpoint_read_only", 0o444), ("checkpoint_write_only", 0o620)]:
+        place("run.weights.vqn", CALLER if mode == 0o444 else OTHER, GROUP, mode)
+        place("run.opt.vqn", CALLER, GROUP, 0o644)
+        base = os.path.join(folder, "run")
+        results[name] = outcome(as_caller(lambda: graph.save_checkpoint(base)))
+        clear()
+    # Another user's link to a folder, in a sticky folder that anyone may write to.
+    shared, elsewhere = os.path.join(top, "shared"), os.path.join(top, "elsewhere")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(elsewhere)
+    os.chmod(elsewhere, 0o777)
+    os.symlink(elsewhere, os.path.join(shared, "run"))
+    os.lchown(os.path.join(shared, "run"), OTHER, OTHER)
+    path = os.path.join(shared, "run", "w.vqn")
+    results["their_link_in_a_sticky_folder"] = [as_caller(lambda: model.save_weights(path)),
+                                                os.listdir(elsewhere)]
+    path = place("users_private", CALLER, GROUP, 0o600)
+    results["root_replacing_a_users_file"] = outcome(attempt(lambda: model.save_weights(path)))
+    shutil.rmtree(top)
+    print(json.dumps(results))
+"""
+
+
+def test_saves_respect_the_files_and_links_of_other_users():
+    """As an unprivileged user: a file is replaced only where an open for writing would succeed,
+    keeps what it may of its owner and group, and another user's link does not steer the save."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    process = run_child(OTHER_USERS)
+    assert_clean_exit(process)
+    results = json.loads(process.stdout)
+    caller, other, group = 4242, 4343, 4444
+    assert results == {
+        # Files the caller could not open for writing are refused before anything is written.
+        "read_only": ["Cannot open file for writing: read_only",
+                      {"read_only": [caller, caller, "0o444", True]}],
+        "theirs": ["Cannot open file for writing: theirs",
+                   {"theirs": [other, other, "0o644", True]}],
+        # Replaced: the caller may keep the group, which it belongs to, but not the owner.
+        "group_writable": ["saved", {"group_writable": [caller, group, "0o664", False]}],
+        "checkpoint_read_only": ["Cannot open file for writing: run.weights.vqn",
+                                 {"run.opt.vqn": [caller, group, "0o644", True],
+                                  "run.weights.vqn": [caller, group, "0o444", True]}],
+        # A file that can be neither linked nor copied aside is not replaced: the pair could
+        # not be put back if the second rename failed.
+        "checkpoint_write_only": ["Cannot write file: run.weights.vqn",
+                                  {"run.opt.vqn": [caller, group, "0o644", True],
+                                   "run.weights.vqn": [other, group, "0o620", True]}],
+        # The save does not go where another user's link leads.
+        "their_link_in_a_sticky_folder": ["Cannot open file for writing: shared/run/w.vqn", []],
+        # Root keeps a user's private file theirs.
+        "root_replacing_a_users_file": ["saved",
+                                        {"users_private": [caller, group, "0o600", False]}],
+    }
