@@ -6,7 +6,7 @@
 
 namespace velquor::nn::bindings {
 
-// set_seed, no_grad, Tensor, Op, Tape.
+// set_seed, no_grad, Tensor, Op, Tape and DataLoader.
 void bind_autograd(pybind11::module_& module);
 // The losses and the regularizer.
 void bind_losses(pybind11::module_& module);

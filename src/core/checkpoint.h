@@ -26,10 +26,10 @@ void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string
 // Loads whichever of the two files exists, silently skipping one that is not there. Weights
 // entries whose names the model lacks or whose shapes differ are passed over. A base path with a
 // NUL byte or a model with names that collide throws std::invalid_argument before any file is
-// read. A load that overlaps a save may find one file of the pair old and the other new. A path that is there but is
-// not a regular file or does not open, a file that is damaged, or a state the optimizer refuses,
-// throws std::runtime_error naming the file; both files are checked before either is applied,
-// so the model and the optimizer are then left as they were.
+// read. A load that overlaps a save may find one file of the pair old and the other new. A path
+// that is there but is not a regular file or does not open, a file that is damaged, or a state
+// the optimizer refuses, throws std::runtime_error naming the file; both files are checked
+// before either is applied, so the model and the optimizer are then left as they were.
 void load_checkpoint(Layer& model, Optimizer& optimizer, const std::string& base_filepath);
 
 }  // namespace velquor::nn::core

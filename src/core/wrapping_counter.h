@@ -1,7 +1,7 @@
 #pragma once
-// Step counters of 32 bits that wrap around instead of overflowing: a counter that a long run
-// (or a loaded optimizer state) drives past the largest int continues from the smallest one,
-// which is defined behaviour, where plain signed increments would not be.
+// Counters of 32 bits that wrap around instead of overflowing (StepLR's count of its calls): a
+// count that a long run drives past the largest int continues from the smallest one, which is
+// defined behaviour, where a plain signed increment would not be.
 
 #include <cstdint>
 

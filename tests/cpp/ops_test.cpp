@@ -111,8 +111,6 @@ TEST(AddBiasOp, AddsTheBiasToEveryRowAndSumsItsGradientOverRows) {
   EXPECT_EQ(values_of(x.grad), std::vector<float>(12, 2.0f));
 }
 
-// The last batch of an epoch is smaller: a replay must re-size every output and give it a fresh
-// gradient, and the results must cover the new batch exactly.
 // Shapes without elements may still have a huge dimension: nothing may loop over it.
 TEST(MatrixOps, ElementLessOperandsWithHugeDimensionsFinishAtOnce) {
   constexpr std::int64_t huge = std::int64_t{1} << 62;
@@ -137,6 +135,8 @@ TEST(MatrixOps, ElementLessOperandsWithHugeDimensionsFinishAtOnce) {
   empty_inner.backward();
 }
 
+// The last batch of an epoch is smaller: a replay must re-size every output and give it a fresh
+// gradient, and the results must cover the new batch exactly.
 TEST(Replay, FollowsInputsThatShrankToASmallerBatch) {
   constexpr float alpha = 0.25f;
   Tape tape(true);

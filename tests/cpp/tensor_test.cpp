@@ -18,7 +18,7 @@ TEST(Numel, FollowsTheThirtyTwoBitRule) {
   EXPECT_EQ(numel({4, 0}), 0);
   EXPECT_EQ(numel({2, 3}), 6);
   EXPECT_EQ(numel({2147483647}), 2147483647);
-  EXPECT_EQ(numel({65536, 32768}), -2147483648LL);  // wraps, as the data model says
+  EXPECT_EQ(numel({65536, 32768}), -2147483648LL);  // the 32-bit product wraps, sign-extended
   EXPECT_EQ(numel({std::int64_t{1} << 32, 3}), 0);  // only the low 32 bits of a dimension count
 }
 

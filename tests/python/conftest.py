@@ -18,8 +18,8 @@ def engine():
 
 
 def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=True):
-    """Runs `code` in a fresh interpreter with `module_name` importable as before; returns the
-    completed process (stdout as bytes)."""
+    """Runs `code` in a fresh interpreter with this process's environment and VELQUOR_ENGINE
+    naming `module_name`; returns the completed process (stdout as bytes)."""
     env = dict(os.environ, VELQUOR_ENGINE=module_name)
     return subprocess.run([executable, "-c", code], env=env, capture_output=True, check=check,
                           timeout=120)
