@@ -17,13 +17,14 @@
 #include <cstdio>
 
 #include "autograd/ops/op_support.h"
-#include "autograd/ops/parallel_team.h"
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
+#include "autograd/threads/team_size.h"
 #include "best_seconds.h"
 
 namespace {
 
 using namespace velquor::nn::autograd::ops;
+using velquor::nn::autograd::threads::TeamSize;
 using velquor::nn::bench::best_seconds;
 
 constexpr int kRepeats = 7;

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 
 namespace velquor::nn::autograd {
 namespace {
@@ -75,7 +75,7 @@ void FloatBuffer::reallocate_zeroed(std::int64_t count) {
 }
 
 void FloatBuffer::fill(float value) noexcept {
-  ops::for_each_chunk(size_, [&](std::int64_t first, std::int64_t count) {
+  threads::for_each_chunk(size_, [&](std::int64_t first, std::int64_t count) {
     std::fill_n(data_ + first, count, value);
   });
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 #include "core/checked_setting.h"
 
 // The update loops below are plain loops over the buffers, left to the compiler to vectorise.
@@ -129,7 +129,7 @@ void SGD::step() {
     if (!parameter->requires_grad) continue;
     float* const p = parameter->data.data();
     const float* const g = parameter->grad.data();
-    autograd::ops::for_each_chunk(parameter->data.size(), [&](std::int64_t first, std::int64_t count) {
+    autograd::threads::for_each_chunk(parameter->data.size(), [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t j = first; j < first + count; ++j) p[j] = p[j] - (g[j] * lr);
     });
   }

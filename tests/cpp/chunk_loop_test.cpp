@@ -1,4 +1,4 @@
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 #include "test_support.h"
 
 namespace {
 
-using velquor::nn::autograd::ops::for_each_chunk;
-using velquor::nn::autograd::ops::kChunkFloats;
-using velquor::nn::autograd::ops::kFloatsPerThread;
-using velquor::nn::autograd::ops::TeamSize;
+using velquor::nn::autograd::threads::for_each_chunk;
+using velquor::nn::autograd::threads::kChunkFloats;
+using velquor::nn::autograd::threads::kFloatsPerThread;
+using velquor::nn::autograd::threads::TeamSize;
 using velquor::nn::test::ThreadCount;
 
 // Every item is visited once, in runs that start where the chunk bounds say, whatever the team:

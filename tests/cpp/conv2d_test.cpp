@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 #include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
@@ -21,6 +21,7 @@ using velquor::nn::autograd::FloatBuffer;
 using velquor::nn::autograd::Shape;
 using velquor::nn::autograd::Tensor;
 using namespace velquor::nn::autograd::ops;
+using velquor::nn::autograd::threads::TeamSize;
 using namespace velquor::nn::test;
 
 // A layer's tensors for a geometry, filled from fixed seeds.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "autograd/ops/chunk_loop.h"
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
+#include "autograd/threads/chunk_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -68,7 +68,7 @@ void LogOp::backward() {
 void ReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
   ArrayMap result = elementwise_output(*this);
-  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
+  threads::for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
     const auto values = in.segment(first, count);
     result.segment(first, count) = (values < 0.0f).select(0.0f, values);
   });
@@ -78,7 +78,7 @@ void ReLUOp::backward() {
   if (!input_takes_gradient("ReLUOp", *x, *out)) return;
   const ConstArrayMap in = const_array_of(x->data), g = const_array_of(out->grad);
   ArrayMap xg = array_of(x->grad);
-  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
+  threads::for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
     xg.segment(first, count) += (in.segment(first, count) > 0.0f).select(g.segment(first, count), 0.0f);
   });
 }

@@ -3,7 +3,7 @@
 //
 // The pass's items (floats, or rows of floats) are cut into chunks of about kChunkFloats floats
 // whose bounds follow from the item count and size alone, and the threads of a team (run_in_team,
-// parallel_team.h) take the next chunk as they become free. Every float is computed by the same
+// team_size.h) take the next chunk as they become free. Every float is computed by the same
 // expression whichever thread takes its chunk, so no result depends on the thread count. A pass of
 // fewer than twice kFloatsPerThread floats stays on the calling thread: below that, waking a team
 // costs more than the pass saves.
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 
-namespace velquor::nn::autograd::ops {
+namespace velquor::nn::autograd::threads {
 
 inline constexpr std::int64_t kChunkFloats = std::int64_t{1} << 14;
 inline constexpr std::int64_t kFloatsPerThread = std::int64_t{1} << 16;
@@ -43,4 +43,4 @@ void for_each_chunk(std::int64_t size, const Body& body) {
   for_each_chunk(size, 1, body);
 }
 
-}  // namespace velquor::nn::autograd::ops
+}  // namespace velquor::nn::autograd::threads

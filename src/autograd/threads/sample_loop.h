@@ -3,7 +3,7 @@
 // batch, and SampleRuns, the runs of samples that own a partial sum.
 //
 // NOTE [ Sample loops ]
-// A batch kernel runs its samples in one parallel region (run_in_team, parallel_team.h) whose
+// A batch kernel runs its samples in one parallel region (run_in_team, team_size.h) whose
 // threads take the next sample, or the next run of samples, as they become free: a thread that the
 // system holds up delays the sample it holds, not a fixed share of the batch. Each sample writes
 // only its own data, so no result depends on the team or on which thread ran what. What a kernel
@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 
-namespace velquor::nn::autograd::ops {
+namespace velquor::nn::autograd::threads {
 
 // Work, in multiply-adds or element visits, that one more thread must have to itself.
 inline constexpr double kSampleWorkPerThread = 1 << 18;
@@ -85,4 +85,4 @@ void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max
   });
 }
 
-}  // namespace velquor::nn::autograd::ops
+}  // namespace velquor::nn::autograd::threads

@@ -1,4 +1,4 @@
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "autograd/ops/matrix.h"
-#include "autograd/ops/parallel_team.h"
 #include "autograd/ops/op_support.h"
+#include "autograd/threads/team_size.h"
 #include "test_support.h"
 
 namespace {
@@ -16,7 +16,7 @@ using velquor::nn::autograd::Tensor;
 using velquor::nn::autograd::ops::ConstMatrixMap;
 using velquor::nn::autograd::ops::MatMulOp;
 using velquor::nn::autograd::ops::RowMajorMatrix;
-using velquor::nn::autograd::ops::TeamSize;
+using velquor::nn::autograd::threads::TeamSize;
 using velquor::nn::test::fill_random;
 using velquor::nn::test::ThreadCount;
 using velquor::nn::test::values_of;

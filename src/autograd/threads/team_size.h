@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <exception>
 
-namespace velquor::nn::autograd::ops {
+namespace velquor::nn::autograd::threads {
 
 class TeamSize {
  public:
@@ -140,4 +140,4 @@ void run_in_team(std::int64_t count, const TeamSize::Request& request, const Bod
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace velquor::nn::autograd::ops
+}  // namespace velquor::nn::autograd::threads

@@ -1,10 +1,10 @@
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
 
 #include <omp.h>
 
 #include <algorithm>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -134,7 +134,7 @@ void multiply(std::initializer_list<MatrixProduct> products) {
     work += work_of(p.out.rows(), p.out.cols(), depth_of(p));
   }
   const auto wanted = static_cast<int>(std::min(static_cast<double>(blocks), work / kThreadedMinWork));
-  run_in_team(blocks, {wanted, work, omp_get_max_threads()},
+  threads::run_in_team(blocks, {wanted, work, omp_get_max_threads()},
               [&](std::int64_t block, int) { compute_block(products, block); });
 }
 

@@ -1,4 +1,4 @@
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -15,9 +15,9 @@
 
 namespace {
 
-using velquor::nn::autograd::ops::HeldUpClock;
-using velquor::nn::autograd::ops::run_in_team;
-using velquor::nn::autograd::ops::TeamSize;
+using velquor::nn::autograd::threads::HeldUpClock;
+using velquor::nn::autograd::threads::run_in_team;
+using velquor::nn::autograd::threads::TeamSize;
 using velquor::nn::test::ThreadCount;
 
 // Starts and ends each test without a limit, whatever the machine did to the teams before.

@@ -1,4 +1,4 @@
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_size.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace velquor::nn::autograd::ops {
+namespace velquor::nn::autograd::threads {
 namespace {
 
 // See NOTE [ Team size ]. Relaxed atomics: several Python threads may run loops at once, and an
@@ -112,4 +112,4 @@ bool HeldUpClock::held_up() noexcept {
   return preempted && lost > TeamSize::kHeldUpLimit && 4 * lost > now - region_start_;
 }
 
-}  // namespace velquor::nn::autograd::ops
+}  // namespace velquor::nn::autograd::threads
