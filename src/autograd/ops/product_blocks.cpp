@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "autograd/threads/team_size.h"
+#include "autograd/threads/team_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -133,9 +133,10 @@ void multiply(std::initializer_list<MatrixProduct> products) {
     blocks += grid_for(p).count();
     work += work_of(p.out.rows(), p.out.cols(), depth_of(p));
   }
-  const auto wanted = static_cast<int>(std::min(static_cast<double>(blocks), work / kThreadedMinWork));
-  threads::run_in_team(blocks, {wanted, work, omp_get_max_threads()},
-              [&](std::int64_t block, int) { compute_block(products, block); });
+  const auto useful_threads =
+      static_cast<int>(std::min(static_cast<double>(blocks), work / kThreadedMinWork));
+  const auto request = threads::TeamSize::Request::compute_bound(useful_threads, work, omp_get_max_threads());
+  threads::run_in_team(blocks, request, [&](std::int64_t block, int) { compute_block(products, block); });
 }
 
 }  // namespace velquor::nn::autograd::ops

@@ -3,17 +3,15 @@
 //
 // The pass's items (floats, or rows of floats) are cut into chunks of about kChunkFloats floats
 // whose bounds follow from the item count and size alone, and the threads of a team (run_in_team,
-// team_size.h) take the next chunk as they become free. Every float is computed by the same
+// team_loop.h) take the next chunk as they become free. Every float is computed by the same
 // expression whichever thread takes its chunk, so no result depends on the thread count. A pass of
 // fewer than twice kFloatsPerThread floats stays on the calling thread: below that, waking a team
 // costs more than the pass saves.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#include "autograd/threads/team_size.h"
+#include "autograd/threads/team_loop.h"
 
 namespace velquor::nn::autograd::threads {
 
@@ -30,8 +28,7 @@ void for_each_chunk(std::int64_t items, std::int64_t item_floats, const Body& bo
   const std::int64_t per_chunk = std::max<std::int64_t>(1, kChunkFloats / item);
   const std::int64_t chunks = (items + per_chunk - 1) / per_chunk;
   if (floats < 2.0 * kFloatsPerThread || chunks < 2) return body(std::int64_t{0}, items);
-  const auto wanted = static_cast<int>(std::min(floats / kFloatsPerThread, 1024.0));
-  run_in_team(chunks, {wanted, 0.0, omp_get_max_threads(), true}, [&](std::int64_t chunk, int) {
+  run_in_team(chunks, TeamSize::Request::memory_bound(), [&](std::int64_t chunk, int) {
     const std::int64_t first = chunk * per_chunk;
     body(first, std::min(per_chunk, items - first));
   });
