@@ -24,7 +24,7 @@ std::size_t checked_batch_size(std::size_t batch_size) {
 // The loader needs the values only: a gradient of the caller's tensor is not copied.
 Tensor data_copy(const Tensor& source) {
   Tensor copy(source.shape);
-  std::copy_n(source.data.data(), source.data.size(), copy.data.data());
+  autograd::copy_floats(source.data.data(), source.data.size(), copy.data.data());
   return copy;
 }
 

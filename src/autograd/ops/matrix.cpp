@@ -117,11 +117,7 @@ void AddBiasOp::backward() {
   if (out->grad.empty()) return;
   if (x->requires_grad) {
     require_backward(x->grad.size() == x->data.size(), "AddBiasOp");
-    const ConstArrayMap g = const_array_of(out->grad);
-    ArrayMap xg = array_of(x->grad);
-    threads::for_each_chunk(g.size(), [&](std::int64_t first, std::int64_t count) {
-      xg.segment(first, count) += g.segment(first, count);
-    });
+    add_into(array_of(x->grad), const_array_of(out->grad));
   }
   if (bias->requires_grad) {
     require_backward(bias->grad.size() == bias->data.size(), "AddBiasOp");

@@ -16,7 +16,7 @@
 // threads busy runs on the calling thread. libgomp ends the threads that a smaller team than the
 // last one leaves out, and starts new ones for a larger team, so teams sized region by region would
 // start and end threads in every batch. The team size never changes a result: see NOTE [ Product
-// blocks ] and NOTE [ Sample loops ].
+// blocks ], NOTE [ Sample loops ] and NOTE [ Element-wise passes ].
 //
 // The states, by the limit, and what moves between them (a process starts whole):
 //   - Whole: the limit is at least the whole team. A region with held-up threads lowers the limit
