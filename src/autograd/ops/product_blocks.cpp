@@ -107,7 +107,7 @@ void evaluate(Out&& out, const Lhs& lhs, const Rhs& rhs, Update update) {
 void compute_block(const MatrixProduct& p, const BlockGrid& grid, std::int64_t block) {
   MatrixMap out = p.out;
   with_operands(p, [&](const auto& lhs, const auto& rhs) {
-    if (grid.count() == 1) return evaluate(out, lhs, rhs, p.update);  // the whole product, as ever
+    if (grid.count() == 1) return evaluate(out, lhs, rhs, p.update);  // one Eigen product of the whole
     const std::int64_t i = block / grid.cols.count, j = block % grid.cols.count;
     const std::int64_t row = grid.rows.begin(i), rows = grid.rows.size(i);
     const std::int64_t col = grid.cols.begin(j), cols = grid.cols.size(j);

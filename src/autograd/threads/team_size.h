@@ -7,8 +7,8 @@
 // Between regions the OpenMP runtime's threads spin for a while before they sleep (libgomp, left at
 // its defaults, spins for a few milliseconds). When every core is busy with other work, a spinning
 // thread is descheduled like any other busy thread, and a region cannot end before every thread of
-// its team has run again: with all cores taken, regions of eight threads were measured to take tens
-// of milliseconds for microseconds of work. So every region counts its threads that other work kept
+// its team has run again: with all cores taken, a region of eight threads takes tens of
+// milliseconds for microseconds of work. So every region counts its threads that other work kept
 // from running (HeldUpClock, held_up_clock.h), and TeamSize keeps a limit on the teams that follow.
 //
 // Every team has the same size whatever its work: the limit, capped by the whole team (the OpenMP
