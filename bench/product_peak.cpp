@@ -15,15 +15,17 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "autograd/ops/op_support.h"
-#include "autograd/ops/parallel_team.h"
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
+#include "autograd/threads/team_size.h"
 #include "best_seconds.h"
 
 namespace {
 
 using namespace velquor::nn::autograd::ops;
+using velquor::nn::autograd::threads::shared_team_size;
 using velquor::nn::bench::best_seconds;
 
 constexpr int kRepeats = 7;
@@ -65,7 +67,9 @@ double product_gflops(int threads) {
   const auto as_is = [](RowMajorMatrix& m) { return MatrixMap(m.data(), m.rows(), m.cols()); };
   const auto read = [](const RowMajorMatrix& m) { return ConstMatrixMap(m.data(), m.rows(), m.cols()); };
   omp_set_num_threads(threads);
-  TeamSize::reset();  // whole teams, whatever the machine did to them before
+  // Whole teams, whatever the machine did to them before: a retry that no thread held up makes its
+  // size, any size, the limit.
+  shared_team_size().record({std::numeric_limits<int>::max(), true}, 0);
   const double seconds = best_seconds(kRepeats, [&] {
     multiply({{read(x), Operand::kAsIs, read(w), Operand::kAsIs, as_is(y), Update::kAssign}});
     multiply({{read(g), Operand::kAsIs, read(w), Operand::kTransposed, as_is(x_grad), Update::kAdd},

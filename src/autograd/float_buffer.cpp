@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 
 namespace velquor::nn::autograd {
 namespace {
@@ -29,7 +29,7 @@ FloatBuffer::FloatBuffer(std::int64_t count) { reallocate_zeroed(count); }
 
 FloatBuffer::FloatBuffer(const FloatBuffer& other) {
   reallocate(other.size_);
-  std::copy_n(other.data_, other.size_, data_);
+  copy_floats(other.data_, other.size_, data_);
 }
 
 FloatBuffer& FloatBuffer::operator=(const FloatBuffer& other) {
@@ -75,8 +75,14 @@ void FloatBuffer::reallocate_zeroed(std::int64_t count) {
 }
 
 void FloatBuffer::fill(float value) noexcept {
-  ops::for_each_chunk(size_, [&](std::int64_t first, std::int64_t count) {
+  threads::for_each_chunk(size_, [&](std::int64_t first, std::int64_t count) {
     std::fill_n(data_ + first, count, value);
+  });
+}
+
+void copy_floats(const float* from, std::int64_t count, float* to) noexcept {
+  threads::for_each_chunk(count, [&](std::int64_t first, std::int64_t part) {
+    std::copy_n(from + first, part, to + first);
   });
 }
 

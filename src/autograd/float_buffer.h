@@ -47,6 +47,7 @@ class FloatBuffer {
   void reallocate(std::int64_t count);
   // Replaces the storage by `count` zero-filled elements.
   void reallocate_zeroed(std::int64_t count);
+  // An element-wise pass (NOTE [ Element-wise passes ] in threads/chunk_loop.h).
   void fill(float value) noexcept;
 
   // A handle that keeps the current storage alive; empty for an empty buffer.
@@ -58,5 +59,9 @@ class FloatBuffer {
   std::int64_t size_ = 0;
   std::int64_t capacity_ = 0;  // elements the storage holds
 };
+
+// Copies `count` floats from `from` to `to`, which must not overlap: an element-wise pass (NOTE [
+// Element-wise passes ] in threads/chunk_loop.h).
+void copy_floats(const float* from, std::int64_t count, float* to) noexcept;
 
 }  // namespace velquor::nn::autograd

@@ -75,7 +75,7 @@ Tensor* Tape::alloc_tensor(std::initializer_list<std::int64_t> dimensions, bool 
 Tensor* Tape::push_tensor(const Tensor& src, bool requires_grad) {
   Tensor* const tensor = alloc_tensor(src.shape, requires_grad);
   // Handing out `src` itself keeps its shape, and so its values: nothing to copy then.
-  if (tensor != &src) std::copy_n(src.data.data(), src.data.size(), tensor->data.data());
+  if (tensor != &src) copy_floats(src.data.data(), src.data.size(), tensor->data.data());
   return tensor;
 }
 

@@ -51,7 +51,7 @@ std::unique_ptr<Tensor> tensor_from_array(const InputArray& array) {
         "Tensor() needs an array with at least one dimension: the empty shape holds no elements");
   }
   auto tensor = std::make_unique<Tensor>(Shape(array.shape(), array.shape() + array.ndim()));
-  std::copy_n(array.data(), tensor->data.size(), tensor->data.data());
+  autograd::copy_floats(array.data(), tensor->data.size(), tensor->data.data());
   return tensor;
 }
 

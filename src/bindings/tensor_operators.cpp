@@ -142,15 +142,15 @@ Tensor& tensor_imul(Tensor& self, const Tensor& other) {
   return in_place<mul_values>(self, other, MulOp::kShapeMismatch);
 }
 Tensor& tensor_iadd_scalar(Tensor& self, float val) {
-  array_of(self.data) += val;
+  for_each_segment([val](auto values) { values += val; }, array_of(self.data));
   return self;
 }
 Tensor& tensor_isub_scalar(Tensor& self, float val) {
-  array_of(self.data) -= val;
+  for_each_segment([val](auto values) { values -= val; }, array_of(self.data));
   return self;
 }
 Tensor& tensor_imul_scalar(Tensor& self, float val) {
-  array_of(self.data) *= val;
+  for_each_segment([val](auto values) { values *= val; }, array_of(self.data));
   return self;
 }
 

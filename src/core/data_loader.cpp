@@ -5,8 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "autograd/ops/chunk_loop.h"
 #include "autograd/random.h"
+#include "autograd/threads/chunk_loop.h"
 #include "core/index_shuffle.h"
 
 namespace velquor::nn::core {
@@ -24,7 +24,7 @@ std::size_t checked_batch_size(std::size_t batch_size) {
 // The loader needs the values only: a gradient of the caller's tensor is not copied.
 Tensor data_copy(const Tensor& source) {
   Tensor copy(source.shape);
-  std::copy_n(source.data.data(), source.data.size(), copy.data.data());
+  autograd::copy_floats(source.data.data(), source.data.size(), copy.data.data());
   return copy;
 }
 
@@ -94,7 +94,7 @@ void DataLoader::copy_rows(const Tensor& source, Tensor& batch, std::size_t coun
   const float* const from = source.data.data();
   float* const to = batch.data.data();
   const int* const rows = indices_.data() + cursor_;
-  autograd::ops::for_each_chunk(static_cast<std::int64_t>(count), width,
+  autograd::threads::for_each_chunk(static_cast<std::int64_t>(count), width,
                                 [&](std::int64_t first, std::int64_t n) {
                                   for (std::int64_t i = first; i < first + n; ++i) {
                                     std::copy_n(from + std::int64_t{rows[i]} * width, width, to + i * width);

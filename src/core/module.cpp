@@ -72,7 +72,7 @@ Tensor Module::predict(const Tensor& X) {
   train(was_training);
   if (out == nullptr) throw std::runtime_error("Module.forward returned no tensor");
   Tensor result(out->shape);
-  std::copy_n(out->data.data(), std::min(out->data.size(), result.data.size()), result.data.data());
+  autograd::copy_floats(out->data.data(), std::min(out->data.size(), result.data.size()), result.data.data());
   return result;
 }
 

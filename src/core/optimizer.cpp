@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 #include "core/checked_setting.h"
 
 // The update loops below are plain loops over the buffers, left to the compiler to vectorise.
@@ -48,19 +48,15 @@ void check_steppable(const std::vector<Tensor*>& params, const AdamMoments* mome
   }
 }
 
-// The moment updates that Adam and AdamW share, over one parameter: `update(p, m, v)` gives the
-// element's new value from its old one and its new moments.
+// The moment updates that Adam and AdamW share, over `count` elements of a parameter, its gradient
+// and its two moments: `update(p, m, v)` gives an element's new value from its old one and its new
+// moments. It holds copies of the values it reads: the loop vectorises only where the compiler sees
+// that the loop's stores cannot change them.
 template <class Update>
-void update_with_moments(Tensor& parameter, FloatBuffer& first, FloatBuffer& second,
-                         Update update) {
+void update_run(float* p, const float* g, float* m, float* v, std::int64_t count, Update update) {
   constexpr float one_minus_beta1 = 1.0f - kBeta1;
   constexpr float one_minus_beta2 = 1.0f - kBeta2;
-  float* const p = parameter.data.data();
-  const float* const g = parameter.grad.data();
-  float* const m = first.data();
-  float* const v = second.data();
-  const std::int64_t n = parameter.data.size();
-  for (std::int64_t j = 0; j < n; ++j) {
+  for (std::int64_t j = 0; j < count; ++j) {
     const float gj = g[j];
     const float mj = one_minus_beta1 * gj + kBeta1 * m[j];
     const float vj = (gj * gj) * one_minus_beta2 + kBeta2 * v[j];
@@ -68,6 +64,20 @@ void update_with_moments(Tensor& parameter, FloatBuffer& first, FloatBuffer& sec
     v[j] = vj;
     p[j] = update(p[j], mj, vj);
   }
+}
+
+// The same over a whole parameter: an element-wise pass, as is SGD's step (NOTE [ Element-wise
+// passes ]).
+template <class Update>
+void update_with_moments(Tensor& parameter, FloatBuffer& first, FloatBuffer& second,
+                         Update update) {
+  float* const p = parameter.data.data();
+  const float* const g = parameter.grad.data();
+  float* const m = first.data();
+  float* const v = second.data();
+  autograd::threads::for_each_chunk(parameter.data.size(), [&](std::int64_t start, std::int64_t count) {
+    update_run(p + start, g + start, m + start, v + start, count, update);
+  });
 }
 
 // One Adam-family step: counts it (also with nothing bound), then hands every parameter that
@@ -129,7 +139,7 @@ void SGD::step() {
     if (!parameter->requires_grad) continue;
     float* const p = parameter->data.data();
     const float* const g = parameter->grad.data();
-    autograd::ops::for_each_chunk(parameter->data.size(), [&](std::int64_t first, std::int64_t count) {
+    autograd::threads::for_each_chunk(parameter->data.size(), [&](std::int64_t first, std::int64_t count) {
       for (std::int64_t j = first; j < first + count; ++j) p[j] = p[j] - (g[j] * lr);
     });
   }
@@ -149,7 +159,7 @@ void Adam::step() {
   const float lr = get_lr();
   const auto update_parameter = [lr](Tensor& p, FloatBuffer& m, FloatBuffer& v,
                                      const Corrections& k) {
-    update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+    update_with_moments(p, m, v, [k, lr](float x, float mj, float vj) {
       return x - ((mj / k.c1) * lr) / (std::sqrt(vj / k.c2) + kEps);
     });
   };
@@ -175,16 +185,16 @@ void AdamW::step() {
   const float decay_rate = lr * weight_decay_;
   const auto update_parameter = [lr, decay_rate](Tensor& p, FloatBuffer& m, FloatBuffer& v,
                                                   const Corrections& k) {
-    const auto adaptive = [&](float mj, float vj) {
+    const auto adaptive = [k, lr](float mj, float vj) {
       return (mj / k.c1) / (std::sqrt(vj / k.c2) + kEps) * lr;
     };
     // Without the flag the decay term is a literal zero, added all the same.
     if (p.decay) {
-      update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+      update_with_moments(p, m, v, [adaptive, decay_rate](float x, float mj, float vj) {
         return x - (adaptive(mj, vj) + decay_rate * x);
       });
     } else {
-      update_with_moments(p, m, v, [&](float x, float mj, float vj) {
+      update_with_moments(p, m, v, [adaptive](float x, float mj, float vj) {
         return x - (adaptive(mj, vj) + 0.0f);
       });
     }

@@ -10,7 +10,7 @@ void ParameterSnapshot::capture(const ParameterList& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     autograd::Tensor& copy = copies_[i];
     copy.resize(params[i]->shape);  // keeps the buffer of an earlier capture
-    std::copy_n(params[i]->data.data(), copy.data.size(), copy.data.data());
+    autograd::copy_floats(params[i]->data.data(), copy.data.size(), copy.data.data());
   }
 }
 
@@ -19,7 +19,7 @@ void ParameterSnapshot::restore(const ParameterList& params) const {
   for (std::size_t i = 0; i < count; ++i) {
     autograd::Tensor& tensor = *params[i];
     tensor.resize(copies_[i].shape);
-    std::copy_n(copies_[i].data.data(), tensor.data.size(), tensor.data.data());
+    autograd::copy_floats(copies_[i].data.data(), tensor.data.size(), tensor.data.data());
   }
 }
 

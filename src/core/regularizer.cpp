@@ -11,6 +11,7 @@ namespace velquor::nn::core {
 using autograd::Tensor;
 using autograd::ops::array_of;
 using autograd::ops::const_array_of;
+using autograd::ops::for_each_segment;
 
 namespace {
 
@@ -36,7 +37,9 @@ float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
   float total = 0.0f;
   for (Tensor* tensor : parameters) {
     if (!is_penalised(*tensor)) continue;
-    array_of(tensor->grad) += const_array_of(tensor->data) * l2_;
+    const float l2 = l2_;
+    for_each_segment([l2](auto grad, auto values) { grad += values * l2; }, array_of(tensor->grad),
+                     const_array_of(tensor->data));
     // The sum of squares runs in ascending index order, one rounded step per element.
     const float* const data = tensor->data.data();
     const float squares = std::inner_product(data, data + tensor->data.size(), data, 0.0f);

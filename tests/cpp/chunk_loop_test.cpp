@@ -1,4 +1,4 @@
-#include "autograd/ops/chunk_loop.h"
+#include "autograd/threads/chunk_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/ops/parallel_team.h"
 #include "test_support.h"
 
 namespace {
 
-using velquor::nn::autograd::ops::for_each_chunk;
-using velquor::nn::autograd::ops::kChunkFloats;
-using velquor::nn::autograd::ops::kFloatsPerThread;
-using velquor::nn::autograd::ops::TeamSize;
+using velquor::nn::autograd::threads::for_each_chunk;
+using velquor::nn::autograd::threads::kChunkFloats;
+using velquor::nn::autograd::threads::kFloatsPerThread;
+using velquor::nn::test::start_with_whole_teams;
 using velquor::nn::test::ThreadCount;
 
 // Every item is visited once, in runs that start where the chunk bounds say, whatever the team:
 // passes below the threshold in one run, larger ones in chunks, items of one float and rows of many
 // (one row larger than a chunk, too).
 TEST(ChunkLoop, VisitsEveryItemOnceInFixedRuns) {
-  TeamSize::reset();  // whole teams, whatever a busy machine did to them before
+  start_with_whole_teams();
   const std::vector<std::pair<std::int64_t, std::int64_t>> passes = {
       {0, 1}, {1, 1}, {2 * kFloatsPerThread - 1, 1}, {2 * kFloatsPerThread, 1}, {1'000'003, 1},
       {1024, 256}, {1023, 300}, {600, kChunkFloats + 1}};

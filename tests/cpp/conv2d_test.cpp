@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/ops/parallel_team.h"
 #include "float64_references.h"
 #include "reference_check.h"
 #include "test_support.h"
@@ -111,7 +110,7 @@ Conv2dOp made_under(int threads, ConvTensors& t) {
 // per-thread buffers made for is capped), give the same results bit for bit, the weight and bias
 // gradients included: their partial sums belong to runs of samples, not to threads.
 TEST(Conv2dOp, NoResultDependsOnTheThreadCount) {
-  TeamSize::reset();  // whole teams, whatever a busy machine did to them before
+  start_with_whole_teams();
   struct Case {
     const char* name;
     Window2d window;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/threads/chunk_loop.h"
 #include "test_support.h"
 
 namespace {
@@ -20,7 +21,12 @@ using velquor::nn::core::Adam;
 using velquor::nn::core::AdamW;
 using velquor::nn::core::Optimizer;
 using velquor::nn::core::SGD;
+using velquor::nn::test::start_with_whole_teams;
+using velquor::nn::test::ThreadCount;
 using velquor::nn::test::values_of;
+
+// A parameter size that the optimizers' steps split into chunks.
+constexpr std::int64_t kChunked = 2 * velquor::nn::autograd::threads::kFloatsPerThread + 37;
 
 // The update rules written out element by element, one rounded operation at a time.
 struct ReferenceState {
@@ -59,9 +65,11 @@ struct RuleCase {
   bool decay_flag;
 };
 
-// Parameters of several sizes (vector bodies and scalar tails) stepped over several iterations
-// with fresh gradients: the engine must give the reference's bits.
+// Parameters of several sizes (vector bodies and scalar tails, and one that the step splits into
+// chunks, NOTE [ Element-wise passes ]) stepped over several iterations with fresh gradients, on
+// one thread and on several: the engine must give the reference's bits.
 TEST(Optimizer, UpdatesMatchTheRulesBitForBit) {
+  start_with_whole_teams();
   const float lr = 0.01f;
   const float wd = 0.05f;
   const RuleCase cases[] = {
@@ -83,34 +91,38 @@ TEST(Optimizer, UpdatesMatchTheRulesBitForBit) {
        },
        true},
   };
+  const std::int64_t sizes[] = {1, 5, 8, 37, kChunked};
   for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal;
-    std::vector<std::unique_ptr<Tensor>> params;
-    std::vector<ReferenceState> expected;
-    for (const std::int64_t n : {1, 5, 8, 37}) {
-      params.push_back(std::make_unique<Tensor>(Shape{n}, true, c.decay_flag));
-      ReferenceState s{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
-      for (std::int64_t j = 0; j < n; ++j) s.p[j] = params.back()->data.data()[j] = normal(rng);
-      expected.push_back(s);
-    }
-    std::vector<Tensor*> list;
-    for (const auto& p : params) list.push_back(p.get());
-    const std::unique_ptr<Optimizer> optimizer = c.make();
-    optimizer->set_parameters(list);
-    for (int step = 0; step < 6; ++step) {
-      optimizer->zero_grad();
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        std::vector<float> g(params[i]->data.size());
-        for (float& x : g) x = normal(rng);
-        if (step == 3) g.assign(g.size(), 0.0f);  // a zero gradient too
-        std::copy(g.begin(), g.end(), params[i]->grad.data());
-        c.reference(expected[i], g);
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
+      const ThreadCount scope(threads);
+      std::mt19937 rng(5);
+      std::normal_distribution<float> normal;
+      std::vector<std::unique_ptr<Tensor>> params;
+      std::vector<ReferenceState> expected;
+      for (const std::int64_t n : sizes) {
+        params.push_back(std::make_unique<Tensor>(Shape{n}, true, c.decay_flag));
+        ReferenceState s{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+        for (std::int64_t j = 0; j < n; ++j) s.p[j] = params.back()->data.data()[j] = normal(rng);
+        expected.push_back(s);
       }
-      optimizer->step();
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        ASSERT_EQ(values_of(params[i]->data), expected[i].p) << "step " << step << " param " << i;
+      std::vector<Tensor*> list;
+      for (const auto& p : params) list.push_back(p.get());
+      const std::unique_ptr<Optimizer> optimizer = c.make();
+      optimizer->set_parameters(list);
+      for (int step = 0; step < 6; ++step) {
+        optimizer->zero_grad();
+        for (std::size_t i = 0; i < params.size(); ++i) {
+          std::vector<float> g(params[i]->data.size());
+          for (float& x : g) x = normal(rng);
+          if (step == 3) g.assign(g.size(), 0.0f);  // a zero gradient too
+          std::copy(g.begin(), g.end(), params[i]->grad.data());
+          c.reference(expected[i], g);
+        }
+        optimizer->step();
+        for (std::size_t i = 0; i < params.size(); ++i) {
+          ASSERT_EQ(values_of(params[i]->data), expected[i].p) << "step " << step << " param " << i;
+        }
       }
     }
   }

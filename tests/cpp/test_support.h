@@ -13,6 +13,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "autograd/op.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
+#include "autograd/threads/team_size.h"
 #include "core/module.h"
 
 namespace velquor::nn::test {
@@ -38,6 +40,13 @@ class ThreadCount {
  private:
   int previous_;
 };
+
+// Lets the engine's loops start with whole teams, whatever a busy machine did to them before: the
+// shared team sizes hear of a retry that no thread held up, which makes its size, any size, the
+// limit (NOTE [ Team size ]).
+inline void start_with_whole_teams() {
+  autograd::threads::shared_team_size().record({std::numeric_limits<int>::max(), true}, 0);
+}
 
 // A buffer's values, for comparing with EXPECT_EQ.
 inline std::vector<float> values_of(const autograd::FloatBuffer& buffer) {

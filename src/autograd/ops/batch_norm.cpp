@@ -72,6 +72,13 @@ void inverse_stds(const float* variances, float eps, int cols, float* result) {
   for (int c = 0; c < cols; ++c) result[c] = inverse_std(variances[c] + eps);
 }
 
+// An element-wise pass over the rows of an N x C block: pass(first, count) for consecutive runs of
+// rows that together cover them once (NOTE [ Element-wise passes ]).
+template <class Pass>
+void for_each_row_run(Extent e, const Pass& pass) {
+  threads::for_each_chunk(e.rows, e.cols, pass);
+}
+
 void forward_training(BatchNorm1dOp& op, Extent e) {
   if (e.rows == 0) return;  // an empty batch has no statistics: nothing to normalise or update
   const int cols = e.cols;
@@ -85,11 +92,19 @@ void forward_training(BatchNorm1dOp& op, Extent e) {
 
   column_sums(input.data(), e.rows, cols, mean);
   mean_row /= count;
-  centered = input.rowwise() - mean_row;
+  for_each_row_run(e, [&](std::int64_t first, std::int64_t rows) {
+    centered.middleRows(first, rows) = input.middleRows(first, rows).rowwise() - mean_row;
+  });
   BatchNorm1dOp::column_square_sums(centered.data(), e.rows, cols, variance);
   variance_row /= count;
   inverse_stds(variance, op.eps, cols, op.inv_std.data());
-  normalised = centered.rowwise() * ConstRowMap(op.inv_std.data(), cols);
+  const ConstRowMap inverse(op.inv_std.data(), cols);
+  const ConstRowMap scale(op.gamma->data.data(), cols), shift(op.beta->data.data(), cols);
+  BlockMap output(op.out->data.data(), e.rows, cols);
+  for_each_row_run(e, [&](std::int64_t first, std::int64_t rows) {
+    normalised.middleRows(first, rows) = centered.middleRows(first, rows).rowwise() * inverse;
+    output.middleRows(first, rows) = (normalised.middleRows(first, rows).rowwise() * scale).rowwise() + shift;
+  });
 
   // The normalisation uses the biased variance; the running estimate takes the unbiased one.
   const float keep = 1.0f - op.momentum;
@@ -98,10 +113,6 @@ void forward_training(BatchNorm1dOp& op, Extent e) {
   RowMap running_var(op.running_var->data.data(), cols);
   running_mean = keep * running_mean + op.momentum * mean_row;
   running_var = keep * running_var + (op.momentum * variance_row) * unbiased;
-
-  BlockMap(op.out->data.data(), e.rows, cols) =
-      (normalised.rowwise() * ConstRowMap(op.gamma->data.data(), cols)).rowwise() +
-      ConstRowMap(op.beta->data.data(), cols);
 }
 
 void forward_evaluation(BatchNorm1dOp& op, Extent e) {
@@ -109,13 +120,13 @@ void forward_evaluation(BatchNorm1dOp& op, Extent e) {
   float* const inverse = op.column_scratch.data();
   inverse_stds(op.running_var->data.data(), op.eps, cols, inverse);
   const ConstBlockMap input(op.x->data.data(), e.rows, cols);
-  BlockMap(op.out->data.data(), e.rows, cols) =
-      (((input.rowwise() - ConstRowMap(op.running_mean->data.data(), cols)).rowwise() *
-        ConstRowMap(inverse, cols))
-           .rowwise() *
-       ConstRowMap(op.gamma->data.data(), cols))
-          .rowwise() +
-      ConstRowMap(op.beta->data.data(), cols);
+  const ConstRowMap mean(op.running_mean->data.data(), cols), inverse_row(inverse, cols);
+  const ConstRowMap scale(op.gamma->data.data(), cols), shift(op.beta->data.data(), cols);
+  BlockMap output(op.out->data.data(), e.rows, cols);
+  for_each_row_run(e, [&](std::int64_t first, std::int64_t rows) {
+    const auto centered = input.middleRows(first, rows).rowwise() - mean;
+    output.middleRows(first, rows) = ((centered.rowwise() * inverse_row).rowwise() * scale).rowwise() + shift;
+  });
 }
 
 }  // namespace
@@ -188,12 +199,14 @@ void BatchNorm1dOp::backward() {
   }
   const float count = static_cast<float>(e.rows);
   const float inverse_count = 1.0f / count;
-  for (int n = 0; n < e.rows; ++n) {
-    const std::int64_t row = std::int64_t{n} * cols;
-    const ConstRowMap grad_row(g + row, cols), normalised_row(normalised + row, cols);
-    RowMap(x->grad.data() + row, cols) +=
-        ((count * (grad_row * scale) - d_sum) - normalised_row * d_hat_sum) * (inverse_count * inverse);
-  }
+  for_each_row_run(e, [&](std::int64_t first, std::int64_t rows) {
+    for (std::int64_t n = first; n < first + rows; ++n) {
+      const std::int64_t row = n * cols;
+      const ConstRowMap grad_row(g + row, cols), normalised_row(normalised + row, cols);
+      RowMap(x->grad.data() + row, cols) +=
+          ((count * (grad_row * scale) - d_sum) - normalised_row * d_hat_sum) * (inverse_count * inverse);
+    }
+  });
 }
 
 }  // namespace velquor::nn::autograd::ops

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "autograd/ops/op_support.h"
-#include "autograd/ops/sample_loop.h"
+#include "autograd/threads/sample_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -122,7 +122,7 @@ void Conv2dOp::forward() {
   const ConstMatrixMap weights(weight->data.data(), out_channels, rows);
   const float* const shift = bias->data.data();
   const double work_per_sample = static_cast<double>(rows) * out_plane * (out_channels + 1);
-  for_each_sample(batch, work_per_sample, [&](int n, int) {
+  threads::for_each_sample(batch, work_per_sample, [&](int n, int) {
     float* const columns = cols[static_cast<std::size_t>(n)].data();
     im2col(x->data.data() + std::int64_t{n} * in_sample, in_channels, in_h, in_w, kernel_size,
            kernel_size, pad, pad, stride, stride, columns);
@@ -149,7 +149,7 @@ void Conv2dOp::backward() {
   require_backward(!bias->requires_grad || bias->grad.size() >= out_channels, "Conv2dOp");
 
   // See NOTE [ Sample loops ]: one weight and bias partial sum per run of samples.
-  const SampleRuns runs(batch, weight_count + out_channels);
+  const threads::SampleRuns runs(batch, weight_count + out_channels);
   const auto run_count = static_cast<std::size_t>(runs.count());
   if (wgrad.size() < run_count) {
     wgrad.resize(run_count);
@@ -166,7 +166,7 @@ void Conv2dOp::backward() {
   const float* const weight_values = weight->data.data();
   const double work_per_sample =
       static_cast<double>(rows) * out_plane * (out_channels * (input_takes_gradient ? 2 : 1) + 1);
-  for_each_sample_run(runs, work_per_sample, num_threads, [&](int run, int first, int last, int thread) {
+  const auto accumulate_run = [&](int run, int first, int last, int thread) {
     const auto r = static_cast<std::size_t>(run);
     wgrad[r].fill(0.0f);
     bgrad[r].fill(0.0f);
@@ -183,7 +183,8 @@ void Conv2dOp::backward() {
                x->grad.data() + std::int64_t{n} * in_sample);
       }
     }
-  });
+  };
+  threads::for_each_sample_run(runs, work_per_sample, num_threads, accumulate_run);
 
   if (weight->requires_grad) {
     ArrayMap total(weight->grad.data(), weight_count);

@@ -12,7 +12,7 @@
 // the weight with it and adds the bias. The backward sums the weight and bias gradients into one
 // accumulator per run of samples, which the calling thread adds up in run order, and folds the
 // transposed weight times the output gradient back into the input gradient. Both are loops over the
-// samples (NOTE [ Sample loops ] in sample_loop.h): no result depends on the thread count.
+// samples (NOTE [ Sample loops ] in threads/sample_loop.h): no result depends on the thread count.
 //
 // The column matrices and the per-run accumulators are sized for the largest batch seen, the
 // column-gradient buffers for the runtime's thread count at construction; they live as long as the
@@ -70,7 +70,7 @@ struct Conv2dOp final : Op {
   int num_threads;
   // Per sample: its K x out_plane column matrix from the last forward.
   std::vector<FloatBuffer> cols;
-  // Per run of samples (SampleRuns in sample_loop.h): weight-gradient (out_channels x K) and
+  // Per run of samples (SampleRuns in threads/sample_loop.h): weight-gradient (out_channels x K) and
   // bias-gradient (out_channels) accumulators.
   std::vector<FloatBuffer> wgrad;
   std::vector<FloatBuffer> bgrad;

@@ -1,6 +1,5 @@
 #include "autograd/ops/dropout.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -39,18 +38,19 @@ void draw_mask(FloatBuffer& mask, float p) {
 void DropoutOp::forward() {
   out->resize(x->shape);
   if (!*training) {
-    std::copy_n(x->data.data(), x->data.size(), out->data.data());
+    copy_floats(x->data.data(), x->data.size(), out->data.data());
     return;
   }
   if (mask.size() != x->data.size()) mask.reallocate(x->data.size());
   draw_mask(mask, p);
-  array_of(out->data) = const_array_of(mask) * const_array_of(x->data);
+  for_each_segment([](auto result, auto factors, auto in) { result = factors * in; }, array_of(out->data),
+                   const_array_of(mask), const_array_of(x->data));
 }
 
 void DropoutOp::backward() {
   if (!input_takes_gradient("DropoutOp", *x, *out)) return;
   if (!*training) {
-    array_of(x->grad) += const_array_of(out->grad);
+    add_into(array_of(x->grad), const_array_of(out->grad));
     return;
   }
   if (mask.size() != out->grad.size()) {
@@ -58,7 +58,8 @@ void DropoutOp::backward() {
         "DropoutOp backward: no training-mode mask for this input; "
         "was the layer switched to training mode after its forward?");
   }
-  array_of(x->grad) += const_array_of(mask) * const_array_of(out->grad);
+  for_each_segment([](auto xg, auto factors, auto g) { xg += factors * g; }, array_of(x->grad),
+                   const_array_of(mask), const_array_of(out->grad));
 }
 
 }  // namespace velquor::nn::autograd::ops

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "autograd/ops/chunk_loop.h"
 #include "autograd/ops/op_support.h"
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
+#include "autograd/threads/chunk_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -102,7 +102,7 @@ void AddBiasOp::forward() {
   const ConstArrayMap bias_row(bias->data.data(), cols);
   const ConstMatrixMap in = const_matrix_of(x->data, rows, cols);
   MatrixMap result = matrix_of(out->data, rows, cols);
-  for_each_chunk(rows, cols, [&](std::int64_t first, std::int64_t count) {
+  threads::for_each_chunk(rows, cols, [&](std::int64_t first, std::int64_t count) {
     result.middleRows(first, count).array() =
         in.middleRows(first, count).array().rowwise() + bias_row.transpose();
   });
@@ -117,11 +117,7 @@ void AddBiasOp::backward() {
   if (out->grad.empty()) return;
   if (x->requires_grad) {
     require_backward(x->grad.size() == x->data.size(), "AddBiasOp");
-    const ConstArrayMap g = const_array_of(out->grad);
-    ArrayMap xg = array_of(x->grad);
-    for_each_chunk(g.size(), [&](std::int64_t first, std::int64_t count) {
-      xg.segment(first, count) += g.segment(first, count);
-    });
+    add_into(array_of(x->grad), const_array_of(out->grad));
   }
   if (bias->requires_grad) {
     require_backward(bias->grad.size() == bias->data.size(), "AddBiasOp");

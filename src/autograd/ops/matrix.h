@@ -1,7 +1,7 @@
 #pragma once
 // Operations on 2-D tensors viewed as row-major matrices: MatMulOp (matrix product, through
 // Eigen on views of the tensor buffers, no copies; large products are cut into blocks shared by a
-// team, with the same result for every thread count, see product_threads.h), TransposeOp and
+// team, with the same result for every thread count, see product_blocks.h), TransposeOp and
 // AddBiasOp (adds a bias vector to every row).
 //
 // Operands outside what each operation can take are refused with an exception before anything

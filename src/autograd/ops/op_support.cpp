@@ -6,6 +6,10 @@
 
 namespace velquor::nn::autograd::ops {
 
+void add_into(ArrayMap target, ConstArrayMap addend) {
+  for_each_segment([](auto sum, auto term) { sum += term; }, target, addend);
+}
+
 bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensions) {
   return std::equal(tensor.shape.begin(), tensor.shape.end(), dimensions.begin(), dimensions.end());
 }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "autograd/tensor.h"
+#include "autograd/threads/chunk_loop.h"
 
 namespace velquor::nn::autograd::ops {
 
@@ -26,6 +27,19 @@ inline ArrayMap array_of(FloatBuffer& buffer) { return ArrayMap(buffer.data(), b
 inline ConstArrayMap const_array_of(const FloatBuffer& buffer) {
   return ConstArrayMap(buffer.data(), buffer.size());
 }
+
+// An element-wise pass (NOTE [ Element-wise passes ] in threads/chunk_loop.h) over arrays as long
+// as `array`: calls pass(array.segment(...), others.segment(...)...) for consecutive segments that
+// together cover them once. The arrays are taken by value: maps, whose segments write through.
+template <class Pass, class Array, class... Arrays>
+void for_each_segment(const Pass& pass, Array array, Arrays... others) {
+  threads::for_each_chunk(array.size(), [&](std::int64_t first, std::int64_t count) {
+    pass(array.segment(first, count), others.segment(first, count)...);
+  });
+}
+
+// target += addend, element by element; both as long.
+void add_into(ArrayMap target, ConstArrayMap addend);
 
 // Whether `tensor` has exactly these dimensions; builds no Shape.
 bool has_shape(const Tensor& tensor, std::initializer_list<std::int64_t> dimensions);

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "autograd/ops/op_support.h"
-#include "autograd/ops/sample_loop.h"
+#include "autograd/threads/sample_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -85,7 +85,7 @@ void AvgPool2dOp::forward() {
   const float divisor = window_cells(w);
   const float* const in = x->data.data();
   float* const result = out->data.data();
-  for_each_sample(batch, window_visits(w), [&](int n, int) {
+  threads::for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       const float* const image = in + plane * in_plane;
       float sum = 0.0f;
@@ -106,7 +106,7 @@ void AvgPool2dOp::backward() {
   const float divisor = window_cells(w);
   const float* const g = out->grad.data();
   float* const xg = x->grad.data();
-  for_each_sample(batch, window_visits(w), [&](int n, int) {
+  threads::for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       float* const image = xg + plane * in_plane;
       const float share = g[plane * out_plane + cell] / divisor;
@@ -129,7 +129,7 @@ void MaxPool2dOp::forward() {
   const float* const in = x->data.data();
   float* const result = out->data.data();
   int* const chosen = argmax.data();
-  for_each_sample(batch, window_visits(w), [&](int n, int) {
+  threads::for_each_sample(batch, window_visits(w), [&](int n, int) {
     for_each_window(w, n, [&](int plane, int cell, int top, int left, Span rows, Span cols) {
       const float* const image = in + plane * in_plane;
       float best = -std::numeric_limits<float>::infinity();
@@ -158,7 +158,7 @@ void MaxPool2dOp::backward() {
   const float* const g = out->grad.data();
   float* const xg = x->grad.data();
   const int* const chosen = argmax.data();
-  for_each_sample(batch, w.out_sample(), [&](int n, int) {
+  threads::for_each_sample(batch, w.out_sample(), [&](int n, int) {
     for (int plane = n * w.channels; plane < (n + 1) * w.channels; ++plane) {
       const int first = plane * out_plane;
       float* const image = xg + plane * in_plane;

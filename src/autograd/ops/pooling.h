@@ -6,7 +6,7 @@
 // kernel_size x kernel_size, however many window cells are padding. The maximum takes the first
 // largest value in scan order (window rows, then columns; a NaN never wins) and remembers its
 // position for the backward; a window without a real, ordered value gives -infinity and passes no
-// gradient. Every pass is one loop over the samples (see NOTE [ Sample loops ] in sample_loop.h).
+// gradient. Every pass is one loop over the samples (see NOTE [ Sample loops ] in threads/sample_loop.h).
 //
 // `forward` refuses an unusable geometry and an input whose samples are not channels x in_h x in_w
 // floats each (`checked_batch`; std::invalid_argument, before anything is written); `backward`

@@ -5,15 +5,19 @@
 namespace velquor::nn::autograd::ops {
 namespace {
 
-// Output rule with x's shape; returns views of the input and of the output to fill.
-struct ScalarViews {
-  ConstArrayMap x;
-  ArrayMap out;
-};
-
-ScalarViews prepare_forward(ScalarOp& op) {
+// Output rule with x's shape, then the element-wise pass(result, values) over the output and x.
+template <class Pass>
+void run_forward(ScalarOp& op, const Pass& pass) {
   op.out->resize(op.x->shape);
-  return {const_array_of(op.x->data), array_of(op.out->data)};
+  for_each_segment(pass, array_of(op.out->data), const_array_of(op.x->data));
+}
+
+// The element-wise pass(xg, g) over x's gradient and the output's, when x takes one.
+template <class Pass>
+void run_backward(ScalarOp& op, const char* name, const Pass& pass) {
+  if (input_takes_gradient(name, *op.x, *op.out)) {
+    for_each_segment(pass, array_of(op.x->grad), const_array_of(op.out->grad));
+  }
 }
 
 }  // namespace
@@ -21,59 +25,47 @@ ScalarViews prepare_forward(ScalarOp& op) {
 void pass_gradient_through(const char* op_name, Tensor& x, const Tensor& out) {
   if (!x.requires_grad) return;
   require_backward(x.grad.size() == out.grad.size(), op_name);
-  array_of(x.grad) += const_array_of(out.grad);
+  add_into(array_of(x.grad), const_array_of(out.grad));
 }
 
 void AddScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = scalar + in;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = s + in; });
 }
 void AddScalarOp::backward() { pass_gradient_through("AddScalarOp", *x, *out); }
 
 void SubScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = in - scalar;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = in - s; });
 }
 void SubScalarOp::backward() { pass_gradient_through("SubScalarOp", *x, *out); }
 
 void RSubScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = scalar - in;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = s - in; });
 }
 void RSubScalarOp::backward() {
-  if (input_takes_gradient("RSubScalarOp", *x, *out)) {
-    array_of(x->grad) -= const_array_of(out->grad);
-  }
+  run_backward(*this, "RSubScalarOp", [](auto xg, auto g) { xg -= g; });
 }
 
 void MulScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = scalar * in;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = s * in; });
 }
 void MulScalarOp::backward() {
-  if (input_takes_gradient("MulScalarOp", *x, *out)) {
-    array_of(x->grad) += scalar * const_array_of(out->grad);
-  }
+  run_backward(*this, "MulScalarOp", [s = scalar](auto xg, auto g) { xg += s * g; });
 }
 
 void DivScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = in / scalar;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = in / s; });
 }
 void DivScalarOp::backward() {
-  if (input_takes_gradient("DivScalarOp", *x, *out)) {
-    array_of(x->grad) += const_array_of(out->grad) / scalar;
-  }
+  run_backward(*this, "DivScalarOp", [s = scalar](auto xg, auto g) { xg += g / s; });
 }
 
 void RDivScalarOp::forward() {
-  auto [in, result] = prepare_forward(*this);
-  result = scalar / in;
+  run_forward(*this, [s = scalar](auto result, auto in) { result = s / in; });
 }
 void RDivScalarOp::backward() {
   if (!input_takes_gradient("RDivScalarOp", *x, *out)) return;
-  const ConstArrayMap in = const_array_of(x->data);
-  array_of(x->grad) -= (scalar * const_array_of(out->grad)) / (in * in);
+  for_each_segment([s = scalar](auto xg, auto g, auto in) { xg -= (s * g) / (in * in); }, array_of(x->grad),
+                   const_array_of(out->grad), const_array_of(x->data));
 }
 
 }  // namespace velquor::nn::autograd::ops

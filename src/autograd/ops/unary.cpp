@@ -1,8 +1,5 @@
 #include "autograd/ops/unary.h"
 
-#include <algorithm>
-
-#include "autograd/ops/chunk_loop.h"
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
 
@@ -31,7 +28,8 @@ void SumOp::forward() {
 
 void SumOp::backward() {
   if (!x->requires_grad) return;
-  array_of(x->grad) += reduced_gradient(*this, "SumOp");
+  const float g = reduced_gradient(*this, "SumOp");
+  for_each_segment([g](auto xg) { xg += g; }, array_of(x->grad));
 }
 
 void MeanOp::forward() {
@@ -43,23 +41,30 @@ void MeanOp::forward() {
 void MeanOp::backward() {
   if (!x->requires_grad) return;
   const float share = reduced_gradient(*this, "MeanOp") / static_cast<float>(x->data.size());
-  array_of(x->grad) += share;
+  for_each_segment([share](auto xg) { xg += share; }, array_of(x->grad));
 }
 
-void ExpOp::forward() { elementwise_output(*this) = const_array_of(x->data).exp(); }
+void ExpOp::forward() {
+  const ConstArrayMap in = const_array_of(x->data);
+  for_each_segment([](auto result, auto values) { result = values.exp(); }, elementwise_output(*this), in);
+}
 
 void ExpOp::backward() {
   if (!input_takes_gradient("ExpOp", *x, *out)) return;
   require_backward(out->data.size() == x->data.size(), "ExpOp");
-  array_of(x->grad) += const_array_of(out->data) * const_array_of(out->grad);
+  for_each_segment([](auto xg, auto y, auto g) { xg += y * g; }, array_of(x->grad),
+                   const_array_of(out->data), const_array_of(out->grad));
 }
 
-void LogOp::forward() { elementwise_output(*this) = const_array_of(x->data).log(); }
+void LogOp::forward() {
+  const ConstArrayMap in = const_array_of(x->data);
+  for_each_segment([](auto result, auto values) { result = values.log(); }, elementwise_output(*this), in);
+}
 
 void LogOp::backward() {
-  if (input_takes_gradient("LogOp", *x, *out)) {
-    array_of(x->grad) += const_array_of(out->grad) / const_array_of(x->data);
-  }
+  if (!input_takes_gradient("LogOp", *x, *out)) return;
+  for_each_segment([](auto xg, auto g, auto values) { xg += g / values; }, array_of(x->grad),
+                   const_array_of(out->grad), const_array_of(x->data));
 }
 
 // The rectifiers are written as Eigen selects: every operand is read unconditionally, so the
@@ -67,31 +72,30 @@ void LogOp::backward() {
 
 void ReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
-  ArrayMap result = elementwise_output(*this);
-  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
-    const auto values = in.segment(first, count);
-    result.segment(first, count) = (values < 0.0f).select(0.0f, values);
-  });
+  for_each_segment([](auto result, auto values) { result = (values < 0.0f).select(0.0f, values); },
+                   elementwise_output(*this), in);
 }
 
 void ReLUOp::backward() {
   if (!input_takes_gradient("ReLUOp", *x, *out)) return;
-  const ConstArrayMap in = const_array_of(x->data), g = const_array_of(out->grad);
-  ArrayMap xg = array_of(x->grad);
-  for_each_chunk(in.size(), [&](std::int64_t first, std::int64_t count) {
-    xg.segment(first, count) += (in.segment(first, count) > 0.0f).select(g.segment(first, count), 0.0f);
-  });
+  for_each_segment([](auto xg, auto values, auto g) { xg += (values > 0.0f).select(g, 0.0f); },
+                   array_of(x->grad), const_array_of(x->data), const_array_of(out->grad));
 }
 
 void LeakyReLUOp::forward() {
   const ConstArrayMap in = const_array_of(x->data);
-  elementwise_output(*this) = (in > 0.0f).select(in, alpha * in);
+  const float slope = alpha;
+  const auto rectify = [slope](auto result, auto values) {
+    result = (values > 0.0f).select(values, slope * values);
+  };
+  for_each_segment(rectify, elementwise_output(*this), in);
 }
 
 void LeakyReLUOp::backward() {
   if (!input_takes_gradient("LeakyReLUOp", *x, *out)) return;
-  const ConstArrayMap g = const_array_of(out->grad);
-  array_of(x->grad) += (const_array_of(x->data) > 0.0f).select(g, alpha * g);
+  const float slope = alpha;
+  for_each_segment([slope](auto xg, auto values, auto g) { xg += (values > 0.0f).select(g, slope * g); },
+                   array_of(x->grad), const_array_of(x->data), const_array_of(out->grad));
 }
 
 std::int64_t flattened_columns(const Shape& shape) noexcept {
@@ -102,7 +106,7 @@ std::int64_t flattened_columns(const Shape& shape) noexcept {
 void FlattenOp::forward() {
   if (x->shape.empty()) return;
   resize_output(*out, {x->shape[0], flattened_columns(x->shape)});
-  std::copy_n(x->data.data(), x->data.size(), out->data.data());
+  copy_floats(x->data.data(), x->data.size(), out->data.data());
 }
 
 void FlattenOp::backward() { pass_gradient_through("FlattenOp", *x, *out); }

@@ -1,10 +1,10 @@
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
 
 #include <omp.h>
 
 #include <algorithm>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_loop.h"
 
 namespace velquor::nn::autograd::ops {
 namespace {
@@ -107,7 +107,7 @@ void evaluate(Out&& out, const Lhs& lhs, const Rhs& rhs, Update update) {
 void compute_block(const MatrixProduct& p, const BlockGrid& grid, std::int64_t block) {
   MatrixMap out = p.out;
   with_operands(p, [&](const auto& lhs, const auto& rhs) {
-    if (grid.count() == 1) return evaluate(out, lhs, rhs, p.update);  // the whole product, as ever
+    if (grid.count() == 1) return evaluate(out, lhs, rhs, p.update);  // one Eigen product of the whole
     const std::int64_t i = block / grid.cols.count, j = block % grid.cols.count;
     const std::int64_t row = grid.rows.begin(i), rows = grid.rows.size(i);
     const std::int64_t col = grid.cols.begin(j), cols = grid.cols.size(j);
@@ -133,9 +133,10 @@ void multiply(std::initializer_list<MatrixProduct> products) {
     blocks += grid_for(p).count();
     work += work_of(p.out.rows(), p.out.cols(), depth_of(p));
   }
-  const auto wanted = static_cast<int>(std::min(static_cast<double>(blocks), work / kThreadedMinWork));
-  run_in_team(blocks, {wanted, work, omp_get_max_threads()},
-              [&](std::int64_t block, int) { compute_block(products, block); });
+  const auto useful_threads =
+      static_cast<int>(std::min(static_cast<double>(blocks), work / kThreadedMinWork));
+  const auto request = threads::TeamSize::Request::compute_bound(useful_threads, work, omp_get_max_threads());
+  threads::run_in_team(blocks, request, [&](std::int64_t block, int) { compute_block(products, block); });
 }
 
 }  // namespace velquor::nn::autograd::ops

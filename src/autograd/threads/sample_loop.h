@@ -3,7 +3,7 @@
 // batch, and SampleRuns, the runs of samples that own a partial sum.
 //
 // NOTE [ Sample loops ]
-// A batch kernel runs its samples in one parallel region (run_in_team, parallel_team.h) whose
+// A batch kernel runs its samples in one parallel region (run_in_team, team_loop.h) whose
 // threads take the next sample, or the next run of samples, as they become free: a thread that the
 // system holds up delays the sample it holds, not a fixed share of the batch. Each sample writes
 // only its own data, so no result depends on the team or on which thread ran what. What a kernel
@@ -14,12 +14,14 @@
 // wake and wait for threads it cannot keep busy (NOTE [ Team size ]). Matrix products inside the
 // loop stay on the sample's thread (Eigen is single-threaded, see NOTE [ Product blocks ]).
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 
-#include "autograd/ops/parallel_team.h"
+#include "autograd/threads/team_loop.h"
 
-namespace velquor::nn::autograd::ops {
+namespace velquor::nn::autograd::threads {
 
 // Work, in multiply-adds or element visits, that one more thread must have to itself.
 inline constexpr double kSampleWorkPerThread = 1 << 18;
@@ -30,13 +32,20 @@ inline int threads_worth(int samples, double work_per_sample, int max_threads) {
   return static_cast<int>(std::clamp(worth, 1.0, static_cast<double>(std::max(max_threads, 1))));
 }
 
+// What a loop over `items` (samples, or runs of them) asks for, `samples` samples of
+// `work_per_sample` each.
+inline TeamSize::Request sample_loop_request(int samples, int items, double work_per_sample,
+                                             int max_threads) {
+  const int useful_threads = threads_worth(samples, work_per_sample, std::min(max_threads, items));
+  return TeamSize::Request::compute_bound(useful_threads, samples * work_per_sample, max_threads);
+}
+
 // Runs body(n, thread) for every sample n in [0, count) (nothing when count < 1), on a team of at
 // most `max_threads`; `thread` is below the team size. Exceptions as for run_in_team.
 template <class Body>
 void for_each_sample(int count, double work_per_sample, int max_threads, const Body& body) {
   if (count < 1) return;
-  const TeamSize::Request request{threads_worth(count, work_per_sample, std::min(max_threads, count)),
-                                  count * work_per_sample, max_threads};
+  const auto request = sample_loop_request(count, count, work_per_sample, max_threads);
   run_in_team(count, request, [&](std::int64_t n, int thread) { body(static_cast<int>(n), thread); });
 }
 
@@ -76,13 +85,11 @@ class SampleRuns {
 template <class Body>
 void for_each_sample_run(const SampleRuns& runs, double work_per_sample, int max_threads,
                          const Body& body) {
-  const int samples = runs.samples();
-  const TeamSize::Request request{threads_worth(samples, work_per_sample, std::min(max_threads, runs.count())),
-                                  samples * work_per_sample, max_threads};
+  const auto request = sample_loop_request(runs.samples(), runs.count(), work_per_sample, max_threads);
   run_in_team(runs.count(), request, [&](std::int64_t r, int thread) {
     const int run = static_cast<int>(r);
     body(run, runs.first(run), runs.first(run + 1), thread);
   });
 }
 
-}  // namespace velquor::nn::autograd::ops
+}  // namespace velquor::nn::autograd::threads

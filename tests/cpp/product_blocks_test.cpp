@@ -1,4 +1,4 @@
-#include "autograd/ops/product_threads.h"
+#include "autograd/ops/product_blocks.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "autograd/ops/matrix.h"
-#include "autograd/ops/parallel_team.h"
 #include "autograd/ops/op_support.h"
 #include "test_support.h"
 
@@ -16,8 +15,8 @@ using velquor::nn::autograd::Tensor;
 using velquor::nn::autograd::ops::ConstMatrixMap;
 using velquor::nn::autograd::ops::MatMulOp;
 using velquor::nn::autograd::ops::RowMajorMatrix;
-using velquor::nn::autograd::ops::TeamSize;
 using velquor::nn::test::fill_random;
+using velquor::nn::test::start_with_whole_teams;
 using velquor::nn::test::ThreadCount;
 using velquor::nn::test::values_of;
 
@@ -73,7 +72,7 @@ Results whole_products(Shape3 s) {
 // that fall on no vector or tile boundary: bit for bit the same for every thread count, and the same
 // as one single-threaded product of the whole. The small shapes stay on the calling thread.
 TEST(MatrixProducts, EqualOneWholeProductForEveryThreadCount) {
-  TeamSize::reset();  // whole teams, whatever a busy machine did to them before
+  start_with_whole_teams();
   for (const Shape3 s : {Shape3{1024, 784, 256}, Shape3{64, 784, 256}, Shape3{256, 1024, 10},
                          Shape3{1024, 1024, 1024}, Shape3{1023, 777, 255}, Shape3{130, 289, 1001},
                          Shape3{1024, 256, 10}, Shape3{2, 4096, 300}, Shape3{32, 64, 128}, Shape3{7, 3, 5}}) {
