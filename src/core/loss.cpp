@@ -16,6 +16,7 @@ using autograd::Tape;
 using autograd::Tensor;
 using autograd::ops::array_of;
 using autograd::ops::const_array_of;
+using autograd::ops::for_each_segment;
 
 float Loss::forward(Tensor* predictions, Tensor* targets) {
   if (predictions == nullptr || targets == nullptr) {
@@ -124,8 +125,9 @@ void MSELoss::compute_grad() {
   require_equal_counts(b.predictions, b.targets);
   if (!takes_gradient(b.predictions)) return;
   const float n = static_cast<float>(b.predictions.data.size());
-  array_of(b.predictions.grad) +=
-      ((const_array_of(b.predictions.data) - const_array_of(b.targets.data)) * 2.0f) / n;
+  for_each_segment([n](auto grad, auto p, auto t) { grad += ((p - t) * 2.0f) / n; },
+                   array_of(b.predictions.grad), const_array_of(b.predictions.data),
+                   const_array_of(b.targets.data));
 }
 
 float SoftmaxCrossEntropyLoss::compute_loss() const {

@@ -18,6 +18,7 @@
 #include "autograd/ops/unary.h"
 #include "autograd/random.h"
 #include "autograd/threads/chunk_loop.h"
+#include "core/loss.h"
 #include "core/regularizer.h"
 #include "test_support.h"
 
@@ -205,6 +206,31 @@ TEST(ElementwisePasses, ARegularizerGradientIsThatOfItsPieces) {
     append(pieces, gradient(first, std::min(kPieceFloats, kFloats - first)));
   }
   at_every_thread_count([&] { EXPECT_EQ(gradient(0, kFloats), pieces); });
+}
+
+// The squared error's gradient divides by the whole count, so it is checked against the formula
+// float by float rather than against pieces.
+TEST(ElementwisePasses, AMeanSquaredErrorGradientIsItsFormulaAtEveryElement) {
+  start_with_whole_teams();
+  const std::vector<float> predictions = random_values(kFloats, 8, -2.0f, 2.0f);
+  const std::vector<float> targets = random_values(kFloats, 9, -2.0f, 2.0f);
+  const float n = static_cast<float>(kFloats);
+  std::vector<float> expected(kFloats);
+  for (std::int64_t i = 0; i < kFloats; ++i) {
+    const float scaled = (predictions[i] - targets[i]) * 2.0f;
+    expected[i] = scaled / n + 0.5f;
+  }
+  at_every_thread_count([&] {
+    Tensor p({kFloats}, true);
+    Tensor t({kFloats});
+    copy_into(predictions, 0, p.data);
+    copy_into(targets, 0, t.data);
+    p.grad.fill(0.5f);
+    velquor::nn::core::MSELoss loss;
+    loss.forward(&p, &t);
+    loss.compute_grad();
+    EXPECT_EQ(values_of(p.grad), expected);
+  });
 }
 
 // Rows of 100 features, so that a pass splits into runs of whole rows.
