@@ -26,7 +26,7 @@ std::int64_t numel(const std::int64_t* first, const std::int64_t* last) noexcept
 // Tensors hold at most this many elements.
 inline constexpr std::int64_t kMaxElements = 2147483647;
 
-// Throws std::invalid_argument for a shape outside the data model: a negative dimension, or more
+// Throws std::invalid_argument for a shape that no tensor may have: a negative dimension, or more
 // than kMaxElements elements.
 void check_shape(const Shape& shape);
 // The same rule over the dimensions [first, last).
