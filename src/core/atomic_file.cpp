@@ -22,6 +22,7 @@
 
 #include "core/atomic_file_moves.h"
 #include "core/file_descriptor.h"
+#include "core/file_errors.h"
 #include "core/file_path.h"
 #include "core/regular_file.h"
 #include "core/write_destination.h"
@@ -30,14 +31,6 @@ namespace velquor::nn::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void cannot_open(const std::string& path) {
-  throw std::runtime_error("Cannot open file for writing: " + path);
-}
-
-[[noreturn]] void cannot_write(const std::string& path) {
-  throw std::runtime_error("Cannot write file: " + path);
-}
 
 // A name for a temporary file beside `destination`: unique among the writers of this host (the
 // process id and a per-process sequence number; creating it exclusively settles the rest), and
@@ -106,7 +99,7 @@ class TemporaryFile {
           file_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
           return file_.is_open();
         })) {
-    if (name_.empty()) cannot_open(path);
+    if (name_.empty()) throw_cannot_open_for_writing(path);
   }
 
   int descriptor() const noexcept { return file_.get(); }
@@ -239,7 +232,7 @@ class StagedFile {
   }
 
  private:
-  [[noreturn]] void fail() const { cannot_write(path_); }
+  [[noreturn]] void fail() const { throw_cannot_write(path_); }
 
   // A copy of the file that the destination holds, beside it, with its owner and permission
   // bits; nothing when the file has gone meanwhile.

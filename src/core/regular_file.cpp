@@ -6,21 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <stdexcept>
 
 #include "core/file_descriptor.h"
+#include "core/file_errors.h"
 #include "core/file_path.h"
 
 namespace velquor::nn::core {
 namespace {
-
-[[noreturn]] void not_regular(const std::string& path) {
-  throw std::runtime_error("Not a regular file: " + path);
-}
-
-[[noreturn]] void cannot_read(const std::string& path) {
-  throw std::runtime_error("Cannot read file: " + path);
-}
 
 // Whether a failed stat or open means that nothing is at the path.
 bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -36,7 +28,7 @@ std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::s
     const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
-      cannot_read(path);
+      throw_cannot_read(path);
     }
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
@@ -52,17 +44,17 @@ std::optional<std::vector<char>> read_regular_file(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (nothing_there(errno)) return std::nullopt;
-    throw std::runtime_error("Cannot open file for reading: " + path);
+    throw_cannot_open_for_reading(path);
   }
-  if (!S_ISREG(status.st_mode)) not_regular(path);
+  if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.is_open()) {
     if (nothing_there(errno)) return std::nullopt;
-    throw std::runtime_error("Cannot open file for reading: " + path);
+    throw_cannot_open_for_reading(path);
   }
-  if (::fstat(file.get(), &status) != 0) cannot_read(path);
-  if (!S_ISREG(status.st_mode)) not_regular(path);
+  if (::fstat(file.get(), &status) != 0) throw_cannot_read(path);
+  if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
   return read_to_end(file.get(), static_cast<std::size_t>(status.st_size), path);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_errors.h"
 #include "core/regular_file.h"
 
 namespace velquor::nn::core {
@@ -194,7 +195,7 @@ void save_weights_file(const std::string& filepath, const NamedParameters& tenso
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {
   std::optional<std::vector<char>> bytes = read_regular_file(filepath);
-  if (!bytes) throw std::runtime_error("Cannot open file for reading: " + filepath);
+  if (!bytes) throw_cannot_open_for_reading(filepath);
   prepare_weights(std::move(*bytes), tensors, ShapeMismatch::kRefuse, filepath).apply();
 }
 

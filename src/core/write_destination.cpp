@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <stdexcept>
 #include <utility>
+
+#include "core/file_errors.h"
 
 namespace velquor::nn::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void cannot_open(const std::string& path) {
-  throw std::runtime_error("Cannot open file for writing: " + path);
-}
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinksFollowed = 40;
@@ -50,14 +47,14 @@ std::deque<std::string> components_of(const std::string& path) {
 std::string link_target(const fs::path& link, const std::string& path) {
   std::error_code error;
   std::string target = fs::read_symlink(link, error).string();
-  if (error || target.empty()) cannot_open(path);
+  if (error || target.empty()) throw_cannot_open_for_writing(path);
   return target;
 }
 
 WriteDestination in_folder(fs::path file, const fs::path& folder,
                            std::optional<struct stat> existing, const std::string& path) {
   struct stat status {};
-  if (::stat(folder_name(folder), &status) != 0) cannot_open(path);
+  if (::stat(folder_name(folder), &status) != 0) throw_cannot_open_for_writing(path);
   return {std::move(file), existing, status.st_dev, status.st_ino};
 }
 
@@ -74,7 +71,7 @@ bool WriteDestination::same_file(const WriteDestination& other) const noexcept {
 
 WriteDestination resolve_write_destination(const std::string& path) {
   std::deque<std::string> pending = components_of(path);
-  if (pending.empty()) cannot_open(path);
+  if (pending.empty()) throw_cannot_open_for_writing(path);
   // Every folder taken into it is a real one, so that ".." in what follows means its parent.
   fs::path folder = path.front() == '/' ? "/" : "";
   for (int followed = 0;;) {
@@ -83,21 +80,25 @@ WriteDestination resolve_write_destination(const std::string& path) {
     struct stat status {};
     if (::lstat(current.c_str(), &status) != 0) {
       if (errno == ENOENT && pending.empty()) return in_folder(current, folder, std::nullopt, path);
-      cannot_open(path);
+      throw_cannot_open_for_writing(path);
     }
     if (S_ISLNK(status.st_mode)) {
-      if (++followed > kMaxLinksFollowed || !may_follow(folder, status.st_uid)) cannot_open(path);
+      if (++followed > kMaxLinksFollowed || !may_follow(folder, status.st_uid)) {
+        throw_cannot_open_for_writing(path);
+      }
       const std::string target = link_target(current, path);
       const std::deque<std::string> names = components_of(target);
       pending.insert(pending.begin(), names.begin(), names.end());
       if (target.front() == '/') folder = "/";
     } else if (!pending.empty()) {
-      if (!S_ISDIR(status.st_mode)) cannot_open(path);
+      if (!S_ISDIR(status.st_mode)) throw_cannot_open_for_writing(path);
       folder = current;
     } else {
-      if (!S_ISREG(status.st_mode)) throw std::runtime_error("Not a regular file: " + path);
+      if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
       // A file that an open for writing would refuse is not replaced behind its back.
-      if (::faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) cannot_open(path);
+      if (::faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) {
+        throw_cannot_open_for_writing(path);
+      }
       return in_folder(current, folder, status, path);
     }
   }

@@ -1,0 +1,30 @@
+#pragma once
+// The errors of the engine's file readers and writers, each a std::runtime_error whose message
+// ends with the path the caller gave, so that every reader and writer words one fault alike.
+
+#include <stdexcept>
+#include <string>
+
+namespace velquor::nn::core {
+
+[[noreturn]] inline void throw_not_regular_file(const std::string& path) {
+  throw std::runtime_error("Not a regular file: " + path);
+}
+
+[[noreturn]] inline void throw_cannot_open_for_reading(const std::string& path) {
+  throw std::runtime_error("Cannot open file for reading: " + path);
+}
+
+[[noreturn]] inline void throw_cannot_read(const std::string& path) {
+  throw std::runtime_error("Cannot read file: " + path);
+}
+
+[[noreturn]] inline void throw_cannot_open_for_writing(const std::string& path) {
+  throw std::runtime_error("Cannot open file for writing: " + path);
+}
+
+[[noreturn]] inline void throw_cannot_write(const std::string& path) {
+  throw std::runtime_error("Cannot write file: " + path);
+}
+
+}  // namespace velquor::nn::core
