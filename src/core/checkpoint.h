@@ -14,13 +14,13 @@ namespace velquor::nn::core {
 inline constexpr const char* kWeightsSuffix = ".weights.vqn";
 inline constexpr const char* kOptimizerSuffix = ".opt.vqn";
 
-// Writes both files as one set (write_files_atomically, atomic_file.h), so a failure leaves the
-// previous pair as it was, and a load meanwhile finds each file, old or new. Before anything is
-// written, throws std::invalid_argument for a base path with a NUL byte (file_path.h) or a model
-// with names that collide (distinct_named_parameters, module.h), and std::runtime_error "Two
-// paths lead to one file: <weights path> and <state path>" for a pair whose two names lead to
-// one file; then std::runtime_error "Cannot open file for writing: <path>", "Not a regular file:
-// <path>" or "Cannot write file: <path>".
+// Writes both files as one set (files::write_files_atomically, files/atomic_file.h), so a failure
+// leaves the previous pair as it was, and a load meanwhile finds each file, old or new. Before
+// anything is written, throws std::invalid_argument for a base path with a NUL byte
+// (files/file_path.h) or a model with names that collide (distinct_named_parameters, module.h), and
+// std::runtime_error "Two paths lead to one file: <weights path> and <state path>" for a pair whose
+// two names lead to one file; then std::runtime_error "Cannot open file for writing: <path>", "Not
+// a regular file: <path>" or "Cannot write file: <path>".
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath);
 
 // Loads whichever of the two files exists, silently skipping one that is not there. Weights

@@ -5,19 +5,19 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/regular_file.h"
+#include "core/files/atomic_file.h"
+#include "core/files/regular_file.h"
 
 namespace velquor::nn::core {
 
 void save_optimizer_state(const Optimizer& optimizer, const std::string& filepath) {
-  write_file_atomically(filepath, [&](std::ostream& out) { optimizer.save_state(out); });
+  files::write_file_atomically(filepath, [&](std::ostream& out) { optimizer.save_state(out); });
 }
 
 bool load_optimizer_state(Optimizer& optimizer, const std::string& filepath) {
-  std::optional<std::vector<char>> bytes = read_regular_file(filepath);
+  std::optional<std::vector<char>> bytes = files::read_regular_file(filepath);
   if (!bytes) return false;
-  ByteInput in(*bytes);
+  files::ByteInput in(*bytes);
   try {
     optimizer.load_state(in);
   } catch (const std::runtime_error& error) {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/file_errors.h"
-#include "core/regular_file.h"
+#include "core/files/atomic_file.h"
+#include "core/files/file_errors.h"
+#include "core/files/regular_file.h"
 
 namespace velquor::nn::core {
 namespace {
@@ -190,12 +190,13 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
 }
 
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors) {
-  write_file_atomically(filepath, [&](std::ostream& stream) { write_weights(stream, tensors); });
+  files::write_file_atomically(filepath,
+                              [&](std::ostream& stream) { write_weights(stream, tensors); });
 }
 
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors) {
-  std::optional<std::vector<char>> bytes = read_regular_file(filepath);
-  if (!bytes) throw_cannot_open_for_reading(filepath);
+  std::optional<std::vector<char>> bytes = files::read_regular_file(filepath);
+  if (!bytes) files::throw_cannot_open_for_reading(filepath);
   prepare_weights(std::move(*bytes), tensors, ShapeMismatch::kRefuse, filepath).apply();
 }
 

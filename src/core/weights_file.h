@@ -56,17 +56,16 @@ PendingWeights prepare_weights(std::vector<char> bytes, const NamedParameters& t
 void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMismatch on_mismatch,
                   const std::string& file_name);
 
-// Replaces the file at `filepath` whole by the weights file of `tensors` (atomic_file.h): a
+// Replaces the file at `filepath` whole by the weights file of `tensors` (files/atomic_file.h): a
 // failed save leaves the previous file as it was. Throws std::invalid_argument for a path with a
-// NUL byte (file_path.h), and std::runtime_error "Cannot open file for writing: <path>", "Not a
-// regular file: <path>", or "Cannot write file: <path>" when the data did not all reach the
-// file.
+// NUL byte (files/file_path.h), and std::runtime_error "Cannot open file for writing: <path>", "Not
+// a regular file: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 // Reads the regular file at `filepath` strictly (ShapeMismatch::kRefuse). Throws
-// std::invalid_argument for a path with a NUL byte (file_path.h), std::runtime_error "Cannot
+// std::invalid_argument for a path with a NUL byte (files/file_path.h), std::runtime_error "Cannot
 // open file for reading: <path>" for a file that does not exist or does not open, and as
-// `read_regular_file` (regular_file.h) for a path that is not a regular file.
+// `files::read_regular_file` (files/regular_file.h) for a path that is not a regular file.
 void load_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 }  // namespace velquor::nn::core

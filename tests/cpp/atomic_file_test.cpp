@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file_moves.h"
+#include "core/files/atomic_file_moves.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using velquor::nn::core::FileMoves;
-using velquor::nn::core::FileWrite;
-using velquor::nn::core::write_file_atomically;
-using velquor::nn::core::write_files_atomically;
+using velquor::nn::core::files::FileMoves;
+using velquor::nn::core::files::FileWrite;
+using velquor::nn::core::files::write_file_atomically;
+using velquor::nn::core::files::write_files_atomically;
 using velquor::nn::test::file_contents;
 using velquor::nn::test::message_of;
 using velquor::nn::test::TemporaryFolder;

@@ -1,4 +1,4 @@
-#include "core/file_path.h"
+#include "core/files/file_path.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "core/atomic_file.h"
 #include "core/checkpoint.h"
+#include "core/files/atomic_file.h"
+#include "core/files/regular_file.h"
 #include "core/optimizer.h"
 #include "core/optimizer_state_file.h"
-#include "core/regular_file.h"
 #include "core/weights_file.h"
 #include "layers/dense_layer.h"
 #include "test_support.h"
@@ -38,10 +38,12 @@ TEST(FilePath, EveryFileCallRefusesAPathWithANulByte) {
   core::Adam adam(0.1f);
   const auto write = [](std::ostream& out) { out << "new"; };
   const std::pair<const char*, std::function<void()>> calls[] = {
-      {"write_file_atomically", [&] { core::write_file_atomically(path, write); }},
+      {"write_file_atomically", [&] { core::files::write_file_atomically(path, write); }},
       {"write_files_atomically",
-       [&] { core::write_files_atomically({{folder.file("other"), write}, {path, write}}); }},
-      {"read_regular_file", [&] { core::read_regular_file(path); }},
+       [&] {
+         core::files::write_files_atomically({{folder.file("other"), write}, {path, write}});
+       }},
+      {"read_regular_file", [&] { core::files::read_regular_file(path); }},
       {"save_weights_file", [&] { core::save_weights_file(path, tensors); }},
       {"load_weights_file", [&] { core::load_weights_file(path, tensors); }},
       {"Module::save_weights", [&] { model.save_weights(path); }},
@@ -53,7 +55,7 @@ TEST(FilePath, EveryFileCallRefusesAPathWithANulByte) {
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    core::write_file_atomically(cut, [](std::ostream& out) { out << "kept"; });
+    core::files::write_file_atomically(cut, [](std::ostream& out) { out << "kept"; });
     EXPECT_EQ(message_of<std::invalid_argument>(call),
               "Path contains a NUL byte: " + cut + "\\0.vqn");
     EXPECT_EQ(file_contents(cut), "kept");

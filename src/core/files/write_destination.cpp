@@ -1,4 +1,4 @@
-#include "core/write_destination.h"
+#include "core/files/write_destination.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <deque>
 #include <utility>
 
-#include "core/file_errors.h"
+#include "core/files/file_errors.h"
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ WriteDestination resolve_write_destination(const std::string& path) {
   }
 }
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

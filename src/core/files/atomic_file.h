@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 // Replaces the file at `path` by what `write` puts into the binary stream it is given (see NOTE
 // [ What a write replaces ]). Throws std::invalid_argument "Path contains a NUL byte: ..."
@@ -59,4 +59,4 @@ struct FileWrite {
 // <second>" before anything is written.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

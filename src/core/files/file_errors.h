@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 [[noreturn]] inline void throw_not_regular_file(const std::string& path) {
   throw std::runtime_error("Not a regular file: " + path);
@@ -27,4 +27,4 @@ namespace velquor::nn::core {
   throw std::runtime_error("Cannot write file: " + path);
 }
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -1,8 +1,8 @@
-#include "core/file_path.h"
+#include "core/files/file_path.h"
 
 #include <stdexcept>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 void check_path(const std::string& path) {
   if (path.find('\0') == std::string::npos) return;
@@ -11,4 +11,4 @@ void check_path(const std::string& path) {
   throw std::invalid_argument("Path contains a NUL byte: " + shown);
 }
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 // Throws std::invalid_argument "Path contains a NUL byte: " followed by `path` with each NUL byte
 // shown as the two characters \0, when `path` holds one.
 void check_path(const std::string& path);
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 class FileDescriptor {
  public:
@@ -38,4 +38,4 @@ class FileDescriptor {
   int descriptor_;
 };
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 // The whole content of the regular file at `path` (symbolic links followed), or nothing when
 // there is no file there: the path, one of its folders or a link's target does not exist.
@@ -42,4 +42,4 @@ class ByteInput : public std::istream {
   Buffer buffer_;
 };
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -1,4 +1,4 @@
-#include "core/regular_file.h"
+#include "core/files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "core/file_descriptor.h"
-#include "core/file_errors.h"
-#include "core/file_path.h"
+#include "core/files/file_descriptor.h"
+#include "core/files/file_errors.h"
+#include "core/files/file_path.h"
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 namespace {
 
 // Whether a failed stat or open means that nothing is at the path.
@@ -85,4 +85,4 @@ ByteInput::ByteInput(std::vector<char>& bytes) : std::istream(nullptr), buffer_(
   rdbuf(&buffer_);
 }
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

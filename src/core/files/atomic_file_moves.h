@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 // Each returns 0, or -1 with errno set, as the system call of its name does.
 struct FileMoves {
@@ -19,4 +19,4 @@ struct FileMoves {
 // write_files_atomically with its renames and links made through `moves`.
 void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves& moves);
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 
 struct WriteDestination {
   std::filesystem::path path;           // through real folders only: no link left in it
@@ -30,4 +30,4 @@ struct WriteDestination {
 // effective ids as open(2) judges them.
 WriteDestination resolve_write_destination(const std::string& path);
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files

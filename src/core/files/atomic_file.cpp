@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file_moves.h"
-#include "core/file_descriptor.h"
-#include "core/file_errors.h"
-#include "core/file_path.h"
-#include "core/regular_file.h"
-#include "core/write_destination.h"
+#include "core/files/atomic_file_moves.h"
+#include "core/files/file_descriptor.h"
+#include "core/files/file_errors.h"
+#include "core/files/file_path.h"
+#include "core/files/regular_file.h"
+#include "core/files/write_destination.h"
 
-namespace velquor::nn::core {
+namespace velquor::nn::core::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ void write_file_atomically(const std::string& path,
   write_files_atomically({{path, write}});
 }
 
-}  // namespace velquor::nn::core
+}  // namespace velquor::nn::core::files
