@@ -1,6 +1,7 @@
 #include "core/files/atomic_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -365,19 +366,19 @@ struct ScriptedMoves {
   }
 
   FileMoves moves() {
-    return {[this](const char* from, const char* to) {
+    return {[this](int folder, const char* from, const char* to) {
               ++renames;
               expect_watched_present("before");
               if (failing_renames.count(renames) != 0) {
                 errno = EPERM;
                 return -1;
               }
-              const int result = ::rename(from, to);
+              const int result = ::renameat(folder, from, folder, to);
               expect_watched_present("after");
               return result;
             },
-            [this](const char* existing, const char* name) {
-              if (!links_fail) return ::link(existing, name);
+            [this](int folder, const char* existing, const char* name) {
+              if (!links_fail) return ::linkat(folder, existing, folder, name, 0);
               errno = EPERM;  // as on a file system without hard links
               return -1;
             }};

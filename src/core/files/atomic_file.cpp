@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -24,54 +22,55 @@
 #include "core/files/file_descriptor.h"
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
+#include "core/files/file_permissions.h"
 #include "core/files/regular_file.h"
 #include "core/files/write_destination.h"
 
 namespace velquor::nn::core::files {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A name for a temporary file beside `destination`: unique among the writers of this host (the
 // process id and a per-process sequence number; creating it exclusively settles the rest), and
 // within the folder's limit on name length however long the destination's name is.
-fs::path sibling_name(const fs::path& destination) {
+std::string sibling_name(const WriteDestination& destination) {
   static std::atomic<unsigned long> sequence{0};
   const std::string suffix =
       "." + std::to_string(::getpid()) + "." + std::to_string(sequence++) + ".tmp";
-  const fs::path folder = destination.parent_path();
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const long limit = ::fpathconf(destination.folder.get(), _PC_NAME_MAX);
   const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
-  std::string name = destination.filename().string();
+  std::string name = destination.name;
   name.resize(std::min(name.size(), longest - std::min(longest, suffix.size())));
-  return folder / (name + suffix);
+  return name + suffix;
 }
 
-// A name beside a destination that the writer made (a temporary file, a second link to the file
-// replaced): removed when its holder goes unless kept.
+// A name in a destination's folder that the writer made (a temporary file, a second link to the
+// file replaced): removed when its holder goes unless kept. The folder's descriptor must outlive
+// it.
 class OwnedName {
  public:
   OwnedName() = default;
-  explicit OwnedName(fs::path path) noexcept : path_(std::move(path)) {}
-  OwnedName(OwnedName&& other) noexcept : path_(other.keep()) {}
+  OwnedName(int folder, std::string name) noexcept : folder_(folder), name_(std::move(name)) {}
+  OwnedName(OwnedName&& other) noexcept : folder_(other.folder_), name_(other.keep()) {}
   OwnedName& operator=(OwnedName&& other) noexcept {
     remove();
-    path_ = other.keep();
+    folder_ = other.folder_;
+    name_ = other.keep();
     return *this;
   }
   ~OwnedName() { remove(); }
 
-  bool empty() const noexcept { return path_.empty(); }
-  const fs::path& path() const noexcept { return path_; }
+  bool empty() const noexcept { return name_.empty(); }
+  const std::string& name() const noexcept { return name_; }
   // Stops removing the name, now renamed away or holding what must stay, and gives it.
-  fs::path keep() noexcept { return std::exchange(path_, fs::path()); }
+  std::string keep() noexcept { return std::exchange(name_, std::string()); }
 
  private:
   void remove() noexcept {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
   }
 
-  fs::path path_;
+  int folder_ = -1;
+  std::string name_;
 };
 
 // Makes a new name beside `destination` with `make`, which tells whether it made the name it is
@@ -79,11 +78,11 @@ class OwnedName {
 // over for the next. Empty, with errno set, when `make` fails otherwise or every name tried is
 // taken.
 template <class Make>
-OwnedName claim_sibling(const fs::path& destination, Make make) {
+OwnedName claim_sibling(const WriteDestination& destination, Make make) {
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    fs::path name = sibling_name(destination);
-    if (make(name)) return OwnedName(std::move(name));
+    std::string name = sibling_name(destination);
+    if (make(name)) return OwnedName(destination.folder.get(), std::move(name));
     if (errno != EEXIST) break;
   }
   return OwnedName();
@@ -94,9 +93,10 @@ OwnedName claim_sibling(const fs::path& destination, Make make) {
 class TemporaryFile {
  public:
   // `path` is the path given for the destination, for the error.
-  TemporaryFile(const fs::path& destination, mode_t mode, const std::string& path)
-      : file_(-1), name_(claim_sibling(destination, [&](const fs::path& name) {
-          file_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  TemporaryFile(const WriteDestination& destination, mode_t mode, const std::string& path)
+      : name_(claim_sibling(destination, [&](const std::string& name) {
+          file_.reset(::openat(destination.folder.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
           return file_.is_open();
         })) {
     if (name_.empty()) throw_cannot_open_for_writing(path);
@@ -107,7 +107,7 @@ class TemporaryFile {
   OwnedName& name() noexcept { return name_; }
 
  private:
-  FileDescriptor file_;
+  FileDescriptor file_;  // before name_: the claim fills it in
   OwnedName name_;
 };
 
@@ -168,33 +168,25 @@ class DescriptorBuffer final : public std::streambuf {
   std::vector<char> block_;
 };
 
-// Gives the file open at `descriptor` the owner, group and permission bits (rwx for owner,
-// group and others) of `model`. An owner or a group that the caller may not give (EPERM) stays
-// the caller's.
-bool take_owner_and_mode(int descriptor, const struct stat& model) {
-  if (::fchown(descriptor, static_cast<uid_t>(-1), model.st_gid) != 0 && errno != EPERM) {
-    return false;
-  }
-  if (::fchown(descriptor, model.st_uid, static_cast<gid_t>(-1)) != 0 && errno != EPERM) {
-    return false;
-  }
-  return ::fchmod(descriptor, model.st_mode & 0777) == 0;
-}
-
 // The complete new content of one path in a temporary file beside its destination, written,
 // synced, closed and checked; removed unless `commit` renames it into place. Before that it can
 // keep the file it replaces under a second name (`keep_previous`), and after it can put that
-// file back (`restore`); the second name goes with the object unless restored.
+// file back (`restore`); the second name goes with the object unless restored. Every name it
+// uses is one in the destination's folder, through that folder's descriptor.
 class StagedFile {
  public:
   StagedFile(const std::string& path, WriteDestination destination,
              const std::function<void(std::ostream&)>& write)
       : path_(path),
         destination_(std::move(destination)),
-        // Private until it has an existing file's owner and permission bits.
-        temporary_(destination_.path, destination_.existing ? 0600 : 0666, path) {
+        permissions_(permissions_of_existing()),
+        // Private until it has an existing file's owner and permissions.
+        temporary_(destination_, destination_.existing ? 0600 : 0666, path) {
     const int descriptor = temporary_.descriptor();
-    if (destination_.existing && !take_owner_and_mode(descriptor, *destination_.existing)) fail();
+    if (permissions_ &&
+        !permissions_->give_to(descriptor, FilePermissions::Owners::kWherePossible)) {
+      fail();
+    }
     DescriptorBuffer buffer(descriptor);
     std::ostream out(&buffer);
     write(out);
@@ -204,50 +196,94 @@ class StagedFile {
 
   // Gives the file that the destination holds, if any, a second name beside it, which `restore`
   // can rename back: a hard link, so that the destination's path holds a file all the while,
-  // or, where the file cannot have one more link, a copy of it.
+  // or, where the file cannot have one more link, a copy of it. Either is the file that the
+  // destination was checked to hold, or the set is refused.
   void keep_previous(const FileMoves& moves) {
     if (!destination_.existing) return;
-    previous_ = claim_sibling(destination_.path, [&](const fs::path& name) {
-      return moves.link(destination_.path.c_str(), name.c_str()) == 0;
+    const int folder = destination_.folder.get();
+    previous_ = claim_sibling(destination_, [&](const std::string& name) {
+      return moves.link(folder, destination_.name.c_str(), name.c_str()) == 0;
     });
-    if (previous_.empty() && errno != ENOENT) previous_ = copy_of_previous();
+    if (!previous_.empty()) {
+      struct stat linked {};
+      if (::fstatat(folder, previous_.name().c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !same_inode(linked, *destination_.existing)) {
+        fail();
+      }
+    } else if (errno != ENOENT) {
+      previous_ = copy_of_previous();
+    }
   }
 
   void commit(const FileMoves& moves) {
-    if (moves.rename(temporary_.name().path().c_str(), destination_.path.c_str()) != 0) fail();
+    if (moves.rename(destination_.folder.get(), temporary_.name().name().c_str(),
+                     destination_.name.c_str()) != 0) {
+      fail();
+    }
     temporary_.name().keep();
   }
 
   // After a commit, gives the destination back what it held before: the file kept aside, or
   // nothing. A file that cannot be put back stays under its second name rather than being lost.
   void restore(const FileMoves& moves) noexcept {
+    const int folder = destination_.folder.get();
     if (previous_.empty()) {
-      ::unlink(destination_.path.c_str());
+      ::unlinkat(folder, destination_.name.c_str(), 0);
       return;
     }
     // Renamed back or not, the second name is no longer one to remove: it is gone, or it holds
     // the only copy of the file.
-    moves.rename(previous_.path().c_str(), destination_.path.c_str());
+    moves.rename(folder, previous_.name().c_str(), destination_.name.c_str());
     previous_.keep();
+  }
+
+  // Makes the renames in the destination's folder durable. A folder that the caller may not
+  // read cannot be opened to be synced and is left to the system.
+  void sync_folder() const {
+    const FileDescriptor folder(
+        ::openat(destination_.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open()) {
+      if (errno == EACCES) return;
+      fail();
+    }
+    // Some file systems sync no folders, and say so with EINVAL or EROFS.
+    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS) fail();
   }
 
  private:
   [[noreturn]] void fail() const { throw_cannot_write(path_); }
 
-  // A copy of the file that the destination holds, beside it, with its owner and permission
-  // bits; nothing when the file has gone meanwhile.
+  std::optional<FilePermissions> permissions_of_existing() const {
+    if (!destination_.existing) return std::nullopt;
+    std::optional<FilePermissions> permissions =
+        FilePermissions::of(destination_.file.get(), *destination_.existing);
+    if (!permissions) fail();
+    return permissions;
+  }
+
+  // A copy of the file that the destination was checked to hold, beside it, with its owner,
+  // group and permissions exactly, so that putting it back restores the file as it was; nothing
+  // when the file has gone meanwhile.
   OwnedName copy_of_previous() const {
-    std::optional<std::vector<char>> bytes;
+    const FileDescriptor old(
+        ::openat(destination_.folder.get(), destination_.name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!old.is_open()) {
+      if (errno == ENOENT) return OwnedName();
+      fail();
+    }
+    struct stat status {};
+    if (::fstat(old.get(), &status) != 0 || !same_inode(status, *destination_.existing)) fail();
+    std::vector<char> bytes;
     try {
-      bytes = read_regular_file(destination_.path.string());
+      bytes = read_regular_file(old, path_);
     } catch (const std::runtime_error&) {
       fail();
     }
-    if (!bytes) return OwnedName();
-    TemporaryFile copy(destination_.path, 0600, path_);
+    TemporaryFile copy(destination_, 0600, path_);
     const int descriptor = copy.descriptor();
-    if (!take_owner_and_mode(descriptor, *destination_.existing) ||
-        !write_all(descriptor, bytes->data(), bytes->size()) || ::fsync(descriptor) != 0 ||
+    if (!permissions_->give_to(descriptor, FilePermissions::Owners::kExactly) ||
+        !write_all(descriptor, bytes.data(), bytes.size()) || ::fsync(descriptor) != 0 ||
         !copy.close()) {
       fail();
     }
@@ -255,7 +291,8 @@ class StagedFile {
   }
 
   std::string path_;
-  WriteDestination destination_;
+  WriteDestination destination_;  // before the names: its folder's descriptor outlives them
+  std::optional<FilePermissions> permissions_;  // of the file replaced
   TemporaryFile temporary_;
   OwnedName previous_;  // the file replaced, under its second name
 };
@@ -279,21 +316,28 @@ void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves
   for (std::size_t i = 0; i < files.size(); ++i) {
     staged.emplace_back(files[i].path, std::move(destinations[i]), files[i].write);
   }
+  // Each file that a later failure could have to put back is kept aside before anything is
+  // renamed, so that one which cannot be is refused while every path still holds what it held.
+  // The last rename either happens or not, so the last file needs nothing to put back.
+  for (std::size_t i = 0; i + 1 < staged.size(); ++i) staged[i].keep_previous(moves);
   std::size_t committed = 0;
   try {
-    // The last rename either happens or not, so the last file needs nothing to put back.
-    for (; committed < staged.size(); ++committed) {
-      if (committed + 1 < staged.size()) staged[committed].keep_previous(moves);
-      staged[committed].commit(moves);
-    }
+    for (; committed < staged.size(); ++committed) staged[committed].commit(moves);
   } catch (...) {
     for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
     throw;
   }
+  for (const StagedFile& file : staged) file.sync_folder();
 }
 
 void write_files_atomically(const std::vector<FileWrite>& files) {
-  write_files_atomically(files, FileMoves{::rename, ::link});
+  write_files_atomically(
+      files, FileMoves{[](int folder, const char* from, const char* to) {
+                         return ::renameat(folder, from, folder, to);
+                       },
+                       [](int folder, const char* existing, const char* new_name) {
+                         return ::linkat(folder, existing, folder, new_name, 0);
+                       }});
 }
 
 void write_file_atomically(const std::string& path,

@@ -10,10 +10,11 @@
 
 namespace velquor::nn::core::files {
 
-// Each returns 0, or -1 with errno set, as the system call of its name does.
+// Each works on names within the folder open at `folder` and returns 0, or -1 with errno set, as
+// renameat(2) and linkat(2) (links not followed) do.
 struct FileMoves {
-  std::function<int(const char* from, const char* to)> rename;
-  std::function<int(const char* existing, const char* new_name)> link;
+  std::function<int(int folder, const char* from, const char* to)> rename;
+  std::function<int(int folder, const char* existing, const char* new_name)> link;
 };
 
 // write_files_atomically with its renames and links made through `moves`.

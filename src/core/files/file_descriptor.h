@@ -1,16 +1,25 @@
 #pragma once
 // FileDescriptor: an open POSIX file descriptor, closed when its holder goes. The file readers
 // and the atomic writer work through descriptors where the standard streams cannot say what they
-// opened (fstat) or cannot create a file exclusively, set its permissions or sync it.
+// opened (fstat), cannot work relative to a folder already checked, or cannot create a file
+// exclusively, set its permissions or sync it.
 
 #include <unistd.h>
+
+#include <utility>
 
 namespace velquor::nn::core::files {
 
 class FileDescriptor {
  public:
   // Takes `descriptor` as returned by open(2); a negative one holds nothing.
-  explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  explicit FileDescriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+  FileDescriptor(FileDescriptor&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    reset(std::exchange(other.descriptor_, -1));
+    return *this;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -29,8 +38,7 @@ class FileDescriptor {
   // Closes now and tells whether the close succeeded: for a written file, a failed close can mean
   // that data did not reach it.
   bool close() noexcept {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
+    const int descriptor = std::exchange(descriptor_, -1);
     return ::close(descriptor) == 0;
   }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "core/files/file_descriptor.h"
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
 
@@ -53,6 +52,11 @@ std::optional<std::vector<char>> read_regular_file(const std::string& path) {
     if (nothing_there(errno)) return std::nullopt;
     throw_cannot_open_for_reading(path);
   }
+  return read_regular_file(file, path);
+}
+
+std::vector<char> read_regular_file(const FileDescriptor& file, const std::string& path) {
+  struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw_cannot_read(path);
   if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
   return read_to_end(file.get(), static_cast<std::size_t>(status.st_size), path);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files/file_descriptor.h"
+
 namespace velquor::nn::core::files {
 
 // The whole content of the regular file at `path` (symbolic links followed), or nothing when
@@ -21,6 +23,11 @@ namespace velquor::nn::core::files {
 // open file for reading: <path>" when the file exists but does not open (no permission, for
 // example), and "Cannot read file: <path>" when reading it fails.
 std::optional<std::vector<char>> read_regular_file(const std::string& path);
+
+// The whole content of the file open for reading at `file`, which must be a regular file: throws
+// std::runtime_error "Not a regular file: <path>" for anything else and "Cannot read file:
+// <path>" when reading fails. `path` names it in the errors.
+std::vector<char> read_regular_file(const FileDescriptor& file, const std::string& path);
 
 // An input stream over bytes held elsewhere, which must outlive it and stay unchanged. It seeks
 // and reports positions as a file stream does, so readers can tell how many bytes are left.
