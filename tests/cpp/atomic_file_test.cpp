@@ -351,6 +351,29 @@ TEST(AtomicFile, ASetWhosePathsLeadToOneFileIsRefused) {
   }
 }
 
+// A folder of the path swapped for a link while the content is written, as another user who owns
+// that folder could do, does not steer the write: it lands in the folder that was checked, now
+// under its new name, and nothing reaches where the link leads.
+TEST(AtomicFile, AFolderSwappedForALinkMeanwhileDoesNotSteerTheWrite) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "replacing a file" : "creating a file");
+    TemporaryFolder folder("atomic_file_swapped_folder");
+    const std::string run = folder.file("run"), moved = folder.file("moved");
+    const std::string elsewhere = folder.file("elsewhere");
+    fs::create_directories(run);
+    fs::create_directories(elsewhere);
+    if (existed) write_text(run + "/w", "old");
+    write_file_atomically(run + "/w", [&](std::ostream& out) {
+      out << "new";
+      fs::rename(run, moved);
+      fs::create_symlink(elsewhere, run);
+    });
+    EXPECT_EQ(file_contents(moved + "/w"), "new");
+    EXPECT_EQ(entries_in(moved), 1);
+    EXPECT_EQ(entries_in(elsewhere), 0);
+  }
+}
+
 // The system's renames and links, except those that a case makes fail; and a check, at every
 // rename, that each watched path holds a file.
 struct ScriptedMoves {
@@ -420,6 +443,46 @@ TEST(AtomicFile, AFailedRenameInASetPutsBackEveryFileAndNeverEmptiesAPath) {
         EXPECT_EQ(permission_bits(path), 0640u);
       }
       EXPECT_EQ(folder.entry_count(), paths.size());
+    }
+  }
+}
+
+// The file kept aside for a rollback is the one that was checked. A name swapped meanwhile for a
+// link to a private file, or for another file, refuses the set before any rename: no copy of
+// what the link leads to is made, and the paths keep what they hold.
+TEST(AtomicFile, AFileSwappedBeforeItIsKeptAsideRefusesTheSet) {
+  for (const bool links_fail : {false, true}) {
+    for (const bool to_link : {true, false}) {
+      SCOPED_TRACE(std::string(to_link ? "a link" : "another file") +
+                   (links_fail ? ", copied aside" : ", linked aside"));
+      TemporaryFolder folder("atomic_file_swapped_file");
+      const std::string first = folder.file("first"), second = folder.file("second");
+      const std::string secret = folder.file("secret");
+      write_text(first, "old first");
+      write_text(second, "old second");
+      write_text(secret, "secret");
+      ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+      const auto swap_first = [&](std::ostream& out) {
+        out << "new second";
+        fs::remove(first);
+        if (to_link) {
+          fs::create_symlink(secret, first);
+        } else {
+          write_text(first, "swapped in");
+        }
+      };
+      ScriptedMoves script{{}, links_fail, {}};
+      EXPECT_EQ(message_of([&] {
+                  write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
+                                          {second, swap_first}},
+                                         script.moves());
+                }),
+                "Cannot write file: " + first);
+      EXPECT_EQ(script.renames, 0);
+      EXPECT_EQ(fs::is_symlink(first), to_link);
+      EXPECT_EQ(file_contents(first), to_link ? "secret" : "swapped in");
+      EXPECT_EQ(file_contents(second), "old second");
+      EXPECT_EQ(folder.entry_count(), 3u);
     }
   }
 }

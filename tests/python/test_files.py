@@ -5,8 +5,10 @@ change users run in a child interpreter. The checkpoint round trip of a training
 test_jit_graph.py."""
 import json
 import os
+import stat
 import struct
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -260,6 +262,93 @@ def test_every_file_call_refuses_a_path_with_a_nul_byte(engine, tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["w"]
 
 
+def save_into(engine, call, path):
+    """The outcome of saving a small model by `call` ("weights" or "checkpoint") to `path`."""
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    try:
+        if call == "weights":
+            model.save_weights(path)
+        else:
+            engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss()).save_checkpoint(path)
+        return "saved"
+    except RuntimeError as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("unnamed", ["deleted file", "memfd", "O_TMPFILE"])
+def test_a_save_to_the_proc_entry_of_a_file_without_a_name_is_refused(engine, tmp_path, unnamed):
+    """The link text of such an entry, "<path> (deleted)", names no file of it: a save there
+    would replace or create an unrelated one."""
+    if unnamed == "deleted file":
+        file = open(tmp_path / "target.vqn", "w+b")
+        os.remove(tmp_path / "target.vqn")
+        (tmp_path / "target.vqn (deleted)").write_bytes(b"unrelated")
+    elif unnamed == "memfd":
+        file = os.fdopen(os.memfd_create("w.vqn"), "w+b")
+    else:
+        file = tempfile.TemporaryFile(dir=tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with file:
+        path = f"/proc/self/fd/{file.fileno()}"
+        assert save_into(engine, "weights", path) == "Cannot open file for writing: " + path
+        assert os.fstat(file.fileno()).st_size == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert not os.path.exists("/memfd:w.vqn (deleted)")
+    if unnamed == "deleted file":
+        assert (tmp_path / "target.vqn (deleted)").read_bytes() == b"unrelated"
+
+
+def test_a_save_to_the_proc_entry_of_a_named_file_replaces_that_file(engine, tmp_path):
+    named = tmp_path / "named.vqn"
+    named.write_bytes(b"old")
+    with open(named, "rb") as file:
+        assert save_into(engine, "weights", f"/proc/self/fd/{file.fileno()}") == "saved"
+    assert named.read_bytes() != b"old" and len(named.read_bytes()) > 4
+    assert [p.name for p in tmp_path.iterdir()] == ["named.vqn"]
+
+
+ACCESS_ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"
+
+
+def acl(*entries):
+    """A POSIX ACL attribute: (tag, permissions, id) entries; the tags: 1 owner, 2 a user,
+    4 the owning group, 8 a group, 16 the mask, 32 others."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, ident)
+                                           for tag, permissions, ident in entries)
+
+
+NO_ID = 0xFFFFFFFF
+
+
+def test_a_replaced_file_keeps_its_access_acl_and_gains_none(engine, tmp_path):
+    """The owning group has no access and one more user may read: after a save, the same holds,
+    rather than the owning group reading through the mask. A file without an ACL gets none from
+    its folder's default ACL."""
+    kept = tmp_path / "kept.vqn"
+    kept.write_bytes(b"old")
+    limited = acl((1, 6, NO_ID), (2, 4, 4242), (4, 0, NO_ID), (16, 4, NO_ID), (32, 0, NO_ID))
+    try:
+        os.setxattr(kept, ACCESS_ACL, limited)
+    except OSError:
+        pytest.skip("the file system takes no ACLs")
+    assert save_into(engine, "weights", str(kept)) == "saved"
+    assert os.getxattr(kept, ACCESS_ACL) == limited
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o640
+
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    plain = folder / "plain.vqn"
+    plain.write_bytes(b"old")
+    plain.chmod(0o600)
+    os.setxattr(folder, DEFAULT_ACL, acl((1, 7, NO_ID), (2, 6, 4242), (4, 5, NO_ID),
+                                         (16, 7, NO_ID), (32, 5, NO_ID)))
+    assert save_into(engine, "weights", str(plain)) == "saved"
+    with pytest.raises(OSError):
+        os.getxattr(plain, ACCESS_ACL)
+    assert stat.S_IMODE(plain.stat().st_mode) == 0o600
+
+
 OTHER_USERS = """
     import json, shutil, stat, tempfile
     CALLER, OTHER, GROUP = 4242, 4343, 4444
@@ -332,6 +421,17 @@ OTHER_USERS = """
         base = os.path.join(folder, "run")
         results[name] = outcome(as_caller(lambda: graph.save_checkpoint(base)))
         clear()
+    # The caller's own file in a group that the caller is not in: the group cannot be kept.
+    path = place("own_in_their_group", CALLER, OTHER, 0o640)
+    results["own_in_their_group"] = outcome(as_caller(lambda: model.save_weights(path)))
+    clear()
+    # Another user's set-group-id file, which the caller may not give a second link to where
+    # hard links are protected, nor copy aside with its owner.
+    place("run.weights.vqn", OTHER, GROUP, 0o2670)
+    place("run.opt.vqn", CALLER, GROUP, 0o644)
+    results["checkpoint_theirs_set_group_id"] = outcome(
+        as_caller(lambda: graph.save_checkpoint(base)))
+    clear()
     # Another user's link to a folder, in a sticky folder that anyone may write to.
     shared, elsewhere = os.path.join(top, "shared"), os.path.join(top, "elsewhere")
     os.mkdir(shared)
@@ -359,6 +459,8 @@ def test_saves_respect_the_files_and_links_of_other_users():
     assert_clean_exit(process)
     results = json.loads(process.stdout)
     caller, other, group = 4242, 4343, 4444
+    with open("/proc/sys/fs/protected_hardlinks") as setting:
+        protected_hard_links = setting.read().strip() == "1"
     assert results == {
         # Files the caller could not open for writing are refused before anything is written.
         "read_only": ["Cannot open file for writing: read_only",
@@ -375,9 +477,86 @@ def test_saves_respect_the_files_and_links_of_other_users():
         "checkpoint_write_only": ["Cannot write file: run.weights.vqn",
                                   {"run.opt.vqn": [caller, group, "0o644", True],
                                    "run.weights.vqn": [other, group, "0o620", True]}],
+        # Where the group cannot be kept, its members get nothing they had.
+        "own_in_their_group": ["saved", {"own_in_their_group": [caller, caller, "0o600", False]}],
+        # A file that could not be put back as it was is not replaced.
+        "checkpoint_theirs_set_group_id": (
+            ["Cannot write file: run.weights.vqn",
+             {"run.opt.vqn": [caller, group, "0o644", True],
+              "run.weights.vqn": [other, group, "0o2670", True]}] if protected_hard_links else
+            ["saved", {"run.opt.vqn": [caller, group, "0o644", False],
+                       "run.weights.vqn": [caller, group, "0o670", False]}]),
         # The save does not go where another user's link leads.
         "their_link_in_a_sticky_folder": ["Cannot open file for writing: shared/run/w.vqn", []],
         # Root keeps a user's private file theirs.
         "root_replacing_a_users_file": ["saved",
                                         {"users_private": [caller, group, "0o600", False]}],
     }
+
+
+RACING_LINK = """
+    import shutil, signal, tempfile
+    VICTIM, OTHER = {victim}, 4343
+    top = tempfile.mkdtemp()
+    os.chmod(top, 0o755)
+    shared, target = os.path.join(top, "shared"), os.path.join(top, "target")
+    run, away = os.path.join(shared, "run"), os.path.join(shared, "away")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(target)            # the victim's own folder, where the other user may not write
+    os.chown(target, VICTIM, VICTIM)
+    os.mkdir(run)
+    os.chown(run, OTHER, OTHER)
+    os.chmod(run, 0o777)
+    attacker = os.fork()
+    if attacker == 0:           # keeps putting its own link to the target in place of its folder
+        os.setgroups([])
+        os.setgid(OTHER)
+        os.setuid(OTHER)
+        while True:
+            try:
+                os.rename(run, away)
+                os.symlink(target, run)
+                os.unlink(run)
+                os.rename(away, run)
+            except OSError:
+                pass
+    read, write = os.pipe()
+    victim = os.fork()
+    if victim == 0:
+        try:
+            os.setgroups([])
+            os.setgid(VICTIM)
+            os.setuid(VICTIM)
+            model = e.Module()
+            model.register_module("fc", e.DenseLayer(2, 2))
+            saved = 0
+            for _ in range(3000):
+                try:
+                    model.save_weights(os.path.join(run, "w.vqn"))
+                    saved += 1
+                except RuntimeError:
+                    pass
+            os.write(write, str(saved > 0).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        saved_some = pipe.read()
+    os.waitpid(victim, 0)
+    os.kill(attacker, signal.SIGKILL)
+    os.waitpid(attacker, 0)
+    print(saved_some, os.listdir(target))
+    shutil.rmtree(top)
+"""
+
+
+@pytest.mark.parametrize("victim", ["root", "a user"])
+def test_a_link_raced_into_a_sticky_folder_does_not_steer_a_save(victim):
+    """Another user keeps swapping its folder on the path for its own link to the victim's
+    folder: the save lands in the folder that was checked or fails, never where the link
+    leads."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    process = run_child(RACING_LINK.replace("{victim}", "0" if victim == "root" else "4242"))
+    assert_clean_exit(process, ["True", "[]"])

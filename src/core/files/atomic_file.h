@@ -2,9 +2,10 @@
 // Writing a file so that it is replaced whole or not at all.
 //
 // The content goes to a temporary file beside the file it replaces, which is written, synced,
-// closed and checked and only then renamed over it. A reader therefore finds either the previous
-// file or the complete new one, never a half-written mix, and a failed write leaves the previous
-// file as it was. Used for every file the engine writes (optimizer state, weights, checkpoints).
+// closed and checked and only then renamed over it; the folder is synced after the rename. A
+// reader therefore finds either the previous file or the complete new one, never a half-written
+// mix, and a failed write leaves the previous file as it was. Used for every file the engine
+// writes (optimizer state, weights, checkpoints).
 //
 // NOTE [ What a write replaces ]
 // A path that goes through symbolic links is written through them: the file replaced is the one
@@ -12,16 +13,25 @@
 // temporary file is made in that file's folder, so the links stay and point at the new content.
 // A link that leads nowhere gets its file created. As the kernel does, a link in a sticky folder
 // that anyone may write to (/tmp) is followed only when it belongs to this process's user or to
-// the folder's owner, wherever it stands in the path. An existing file is replaced only when the
-// caller could open it for writing (judged by the effective ids, as open(2) judges them); the new
-// file keeps its owner and group wherever the caller may give them, and its permission bits (rwx
-// for owner, group and others); a new one gets those that the umask leaves of rw for all. The
+// the folder's owner, wherever it stands in the path. The path is followed once, one component
+// at a time from an open folder to the next, each link read from the very link checked; the
+// folder it ends in stays open, and every later step (creating the temporary file, looking at
+// the file replaced, linking, renaming, syncing) names files within that folder only. A path
+// that another process changes meanwhile therefore does not steer the write: it lands in the
+// folder that was checked, or fails. Where the kernel's own lookup of the path finds a file, it
+// must be the file found so (the /proc/self/fd entry of a deleted or never named file is
+// refused rather than a file being made at its link text). An existing file is replaced only
+// when the caller could open it for writing (judged by the effective ids, as open(2) judges
+// them). The new file never grants more than the one it replaces: it takes its owner and group
+// wherever the caller may give them, its permission bits (rwx for owner, group and others, the
+// group's cleared where the group cannot be kept) and its access ACL, or none where it had
+// none; a new one gets what the umask (or the folder's default ACL) leaves of rw for all. The
 // path gets a new file: other hard links of the file it replaces keep the previous content.
 // Anything else at the path or at the end of its links (a directory, a device, a FIFO, a socket)
-// is never replaced: the write is refused before any temporary file exists. The path is looked
-// at once, before the content is written; a path that another process changes meanwhile is not
-// followed again. The temporary name is the file's name cut short as needed, followed by the
-// process id and a sequence number, and stays within the folder's limit on name length.
+// is never replaced: the write is refused before any temporary file exists. The temporary name
+// is the file's name cut short as needed, followed by ".<process id>.<sequence number>.tmp",
+// within the folder's limit on name length; a process killed during a write can leave one. A
+// folder that the caller may not read cannot be opened to be synced, and is left to the system.
 
 #include <functional>
 #include <iosfwd>
@@ -35,9 +45,11 @@ namespace velquor::nn::core::files {
 // (file_path.h) before it looks at the path, std::runtime_error "Not a regular file: " + path
 // for a path that leads to something else, "Cannot open file for writing: " + path when the path
 // cannot be followed, its file may not be written or the temporary file cannot be created, and
-// "Cannot write file: " + path when writing, syncing, closing or renaming fails; an exception
-// from `write` itself propagates. On every failure the temporary file is removed and the file at
-// `path` is untouched.
+// "Cannot write file: " + path when the permissions of the file replaced cannot be read or
+// given, or writing, syncing, closing or renaming fails; an exception from `write` itself
+// propagates. On every failure the temporary file is removed and the file at `path` is
+// untouched, but for a failed sync of the folder after the rename, when the new file is in place
+// and may not survive a power cut.
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write);
 
@@ -47,16 +59,18 @@ struct FileWrite {
   std::function<void(std::ostream&)> write;
 };
 
-// Writes every file of `files` to its temporary file and checks them all before it renames any,
-// then renames them into place one after the other, each but the last after giving the file it
-// replaces a second name beside it: a hard link, or a copy where the file cannot have one more
-// link ("Cannot write file: " + path when it cannot be copied either, for one that the caller
-// may not read). So every path holds a file all the while. A failure, thrown as
-// `write_file_atomically` does, puts back what the earlier renames replaced, so that every path
-// holds what it held before; a file that cannot be put back stays beside its path under a
-// temporary name rather than being lost. Paths that lead to one file (one file there now, or one
-// name in one folder) throw std::runtime_error "Two paths lead to one file: <first> and
-// <second>" before anything is written.
+// Writes every file of `files` to its temporary file and checks them all before it renames any.
+// Then each file but the last that the set replaces gets a second name beside it: a hard link,
+// checked to be the file that the path was found to hold, or, where the file cannot have one
+// more link, a copy of that very file (opened without following a link and checked likewise)
+// with exactly its owner, group and permissions. A file that can be kept aside neither way
+// refuses the set with "Cannot write file: " + path before any rename. Then the files are
+// renamed into place one after the other, so every path holds a file all the while. A failure,
+// thrown as `write_file_atomically` does, puts back what the earlier renames replaced, so that
+// every path holds what it held before; a file that cannot be put back stays beside its path
+// under a temporary name rather than being lost. Paths that lead to one file (one file there
+// now, or one name in one folder) throw std::runtime_error "Two paths lead to one file: <first>
+// and <second>" before anything is written.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core::files
