@@ -349,6 +349,29 @@ def test_a_replaced_file_keeps_its_access_acl_and_gains_none(engine, tmp_path):
     assert stat.S_IMODE(plain.stat().st_mode) == 0o600
 
 
+AS_USER = """
+    def as_user(user, groups, call):
+        # Runs `call` in a child of its own as `user` (and the group of that number) with the
+        # supplementary `groups`, and gives what it returns, as text.
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.setgroups(groups)
+                os.setgid(user)
+                os.setuid(user)
+                os.write(write, str(call()).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            result = pipe.read()
+        os.waitpid(pid, 0)
+        return result
+"""
+
+
 OTHER_USERS = """
     import json, shutil, stat, tempfile
     CALLER, OTHER, GROUP = 4242, 4343, 4444
@@ -386,23 +409,8 @@ OTHER_USERS = """
         return [result, files]
 
     def as_caller(call):
-        # In a child of its own, as an unprivileged user that belongs to GROUP.
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(read)
-                os.setgroups([GROUP])
-                os.setgid(CALLER)
-                os.setuid(CALLER)
-                os.write(write, attempt(call).encode())
-            finally:
-                os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            result = pipe.read()
-        os.waitpid(pid, 0)
-        return result
+        # As an unprivileged user that belongs to GROUP.
+        return as_user(CALLER, [GROUP], lambda: attempt(call))
 
     def clear():
         for name in os.listdir(folder):
@@ -455,7 +463,7 @@ def test_saves_respect_the_files_and_links_of_other_users():
     keeps what it may of its owner and group, and another user's link does not steer the save."""
     if os.geteuid() != 0:
         pytest.skip("acting as other users needs root")
-    process = run_child(OTHER_USERS)
+    process = run_child(AS_USER + OTHER_USERS)
     assert_clean_exit(process)
     results = json.loads(process.stdout)
     caller, other, group = 4242, 4343, 4444
@@ -521,29 +529,19 @@ RACING_LINK = """
                 os.rename(away, run)
             except OSError:
                 pass
-    read, write = os.pipe()
-    victim = os.fork()
-    if victim == 0:
-        try:
-            os.setgroups([])
-            os.setgid(VICTIM)
-            os.setuid(VICTIM)
-            model = e.Module()
-            model.register_module("fc", e.DenseLayer(2, 2))
-            saved = 0
-            for _ in range(3000):
-                try:
-                    model.save_weights(os.path.join(run, "w.vqn"))
-                    saved += 1
-                except RuntimeError:
-                    pass
-            os.write(write, str(saved > 0).encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        saved_some = pipe.read()
-    os.waitpid(victim, 0)
+    def save_often():
+        model = e.Module()
+        model.register_module("fc", e.DenseLayer(2, 2))
+        saved = 0
+        for _ in range(3000):
+            try:
+                model.save_weights(os.path.join(run, "w.vqn"))
+                saved += 1
+            except RuntimeError:
+                pass
+        return saved > 0
+
+    saved_some = as_user(VICTIM, [], save_often)
     os.kill(attacker, signal.SIGKILL)
     os.waitpid(attacker, 0)
     print(saved_some, os.listdir(target))
@@ -558,5 +556,6 @@ def test_a_link_raced_into_a_sticky_folder_does_not_steer_a_save(victim):
     leads."""
     if os.geteuid() != 0:
         pytest.skip("acting as other users needs root")
-    process = run_child(RACING_LINK.replace("{victim}", "0" if victim == "root" else "4242"))
+    user = "0" if victim == "root" else "4242"
+    process = run_child(AS_USER + RACING_LINK.replace("{victim}", user))
     assert_clean_exit(process, ["True", "[]"])
