@@ -17,12 +17,13 @@ def engine():
     return importlib.import_module(ENGINE_NAME)
 
 
-def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=True):
+def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=True, prefix=()):
     """Runs `code` in a fresh interpreter with this process's environment and VELQUOR_ENGINE
-    naming `module_name`; returns the completed process (stdout as bytes)."""
+    naming `module_name`, through the command `prefix` if any; returns the completed process
+    (stdout as bytes)."""
     env = dict(os.environ, VELQUOR_ENGINE=module_name)
-    return subprocess.run([executable, "-c", code], env=env, capture_output=True, check=check,
-                          timeout=120)
+    return subprocess.run([*prefix, executable, "-c", code], env=env, capture_output=True,
+                          check=check, timeout=120)
 
 
 def assert_documented(engine, name, member, doc):
@@ -40,9 +41,9 @@ def assert_documented(engine, name, member, doc):
         assert text.endswith(doc), text
 
 
-def run_child(code, timeout=60):
-    """Runs `code` (with `e` the engine module, `np` and `leaf`) in a fresh interpreter and returns
-    its completed process, whatever its exit status."""
+def run_child(code, timeout=60, prefix=()):
+    """Runs `code` (with `e` the engine module, `np` and `leaf`) in a fresh interpreter, through
+    the command `prefix` if any, and returns its completed process, whatever its exit status."""
     prelude = textwrap.dedent("""
         import gc, importlib, os, sys, threading, weakref
         import numpy as np
@@ -52,7 +53,7 @@ def run_child(code, timeout=60):
             t.requires_grad = True
             return t
     """)
-    return run_python(prelude + textwrap.dedent(code), check=False)
+    return run_python(prelude + textwrap.dedent(code), check=False, prefix=prefix)
 
 
 def assert_clean_exit(process, expected_output=None):

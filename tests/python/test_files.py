@@ -307,46 +307,74 @@ def test_a_save_to_the_proc_entry_of_a_named_file_replaces_that_file(engine, tmp
     assert [p.name for p in tmp_path.iterdir()] == ["named.vqn"]
 
 
-ACCESS_ACL = "system.posix_acl_access"
-DEFAULT_ACL = "system.posix_acl_default"
+ACL_SAVES = """
+    import json, stat, struct
+    folder = {folder!r}
+    NO_ID = 0xFFFFFFFF
+    ACCESS_ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
 
+    def acl(*entries):
+        # (tag, permissions, id) entries; the tags: 1 owner, 2 a user, 4 the owning group,
+        # 8 a group, 16 the mask, 32 others.
+        return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, ident)
+                                               for tag, permissions, ident in entries)
 
-def acl(*entries):
-    """A POSIX ACL attribute: (tag, permissions, id) entries; the tags: 1 owner, 2 a user,
-    4 the owning group, 8 a group, 16 the mask, 32 others."""
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, ident)
-                                           for tag, permissions, ident in entries)
+    def save(path):
+        model = e.Module()
+        model.register_module("fc", e.DenseLayer(2, 2))
+        model.save_weights(path)
 
+    def acl_of(path):
+        try:
+            return os.getxattr(path, ACCESS_ACL).hex()
+        except OSError:
+            return None
 
-NO_ID = 0xFFFFFFFF
-
-
-def test_a_replaced_file_keeps_its_access_acl_and_gains_none(engine, tmp_path):
-    """The owning group has no access and one more user may read: after a save, the same holds,
-    rather than the owning group reading through the mask. A file without an ACL gets none from
-    its folder's default ACL."""
-    kept = tmp_path / "kept.vqn"
-    kept.write_bytes(b"old")
+    results = {{}}
+    kept = os.path.join(folder, "kept.vqn")
+    open(kept, "wb").close()
     limited = acl((1, 6, NO_ID), (2, 4, 4242), (4, 0, NO_ID), (16, 4, NO_ID), (32, 0, NO_ID))
     try:
         os.setxattr(kept, ACCESS_ACL, limited)
     except OSError:
-        pytest.skip("the file system takes no ACLs")
-    assert save_into(engine, "weights", str(kept)) == "saved"
-    assert os.getxattr(kept, ACCESS_ACL) == limited
-    assert stat.S_IMODE(kept.stat().st_mode) == 0o640
+        print("null")
+        sys.exit(0)
+    save(kept)
+    results["kept"] = [acl_of(kept) == limited.hex(), oct(stat.S_IMODE(os.stat(kept).st_mode))]
 
-    folder = tmp_path / "shared"
-    folder.mkdir()
-    plain = folder / "plain.vqn"
-    plain.write_bytes(b"old")
-    plain.chmod(0o600)
-    os.setxattr(folder, DEFAULT_ACL, acl((1, 7, NO_ID), (2, 6, 4242), (4, 5, NO_ID),
+    shared = os.path.join(folder, "shared")
+    os.mkdir(shared)
+    plain = os.path.join(shared, "plain.vqn")
+    open(plain, "wb").close()
+    os.chmod(plain, 0o600)
+    os.setxattr(shared, DEFAULT_ACL, acl((1, 7, NO_ID), (2, 6, 4242), (4, 5, NO_ID),
                                          (16, 7, NO_ID), (32, 5, NO_ID)))
-    assert save_into(engine, "weights", str(plain)) == "saved"
-    with pytest.raises(OSError):
-        os.getxattr(plain, ACCESS_ACL)
-    assert stat.S_IMODE(plain.stat().st_mode) == 0o600
+    save(plain)
+    results["plain"] = [acl_of(plain), oct(stat.S_IMODE(os.stat(plain).st_mode))]
+    print(json.dumps(results))
+"""
+
+# Runs a command with /proc unmounted, in a mount namespace of its own.
+WITHOUT_PROC = ("unshare", "--mount", "--propagation", "private", "--",
+                "sh", "-c", 'umount -l /proc && exec "$0" "$@"')
+
+
+@pytest.mark.parametrize("proc", ["mounted", "not mounted"])
+def test_a_replaced_file_keeps_its_access_acl_and_gains_none(tmp_path, proc):
+    """The owning group has no access and one more user may read: after a save, the same holds,
+    rather than the owning group reading through the mask. A file without an ACL gets none from
+    its folder's default ACL. Without /proc the ACL is read from the file opened for reading."""
+    prefix = ()
+    if proc == "not mounted":
+        if os.geteuid() != 0:
+            pytest.skip("unmounting /proc needs root")
+        prefix = WITHOUT_PROC
+    process = run_child(ACL_SAVES.format(folder=str(tmp_path)), prefix=prefix)
+    assert_clean_exit(process)
+    results = json.loads(process.stdout)
+    if results is None:
+        pytest.skip("the file system takes no ACLs")
+    assert results == {"kept": [True, "0o640"], "plain": [None, "0o600"]}
 
 
 AS_USER = """

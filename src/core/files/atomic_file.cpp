@@ -255,8 +255,7 @@ class StagedFile {
 
   std::optional<FilePermissions> permissions_of_existing() const {
     if (!destination_.existing) return std::nullopt;
-    std::optional<FilePermissions> permissions =
-        FilePermissions::of(destination_.file.get(), *destination_.existing);
+    std::optional<FilePermissions> permissions = FilePermissions::of(destination_);
     if (!permissions) fail();
     return permissions;
   }

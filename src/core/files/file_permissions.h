@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/files/write_destination.h"
+
 namespace velquor::nn::core::files {
 
 class FilePermissions {
@@ -19,9 +21,9 @@ class FilePermissions {
     kExactly,        // nothing less than the old owner and group
   };
 
-  // Those of the file open at `file` (an O_PATH descriptor) whose status is `status`; nothing
-  // when its ACL cannot be read.
-  static std::optional<FilePermissions> of(int file, const struct stat& status);
+  // Those of the file that `destination` holds (it must hold one); nothing when its ACL cannot
+  // be read.
+  static std::optional<FilePermissions> of(const WriteDestination& destination);
 
   // Gives them to the file open for writing at `descriptor`, and tells whether it could. Where
   // the old group cannot be given, the group's bits are cleared: the caller's group gets nothing

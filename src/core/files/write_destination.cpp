@@ -105,7 +105,7 @@ WriteDestination follow(const std::string& path) {
     } else {
       if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
       // A file that an open for writing would refuse is not replaced behind its back.
-      if (::faccessat(entry.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+      if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
         throw_cannot_open_for_writing(path);
       }
       return in_folder(std::move(folder), std::move(name), std::move(entry), status, path);
