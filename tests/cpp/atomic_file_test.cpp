@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files/atomic_file_moves.h"
@@ -374,13 +375,14 @@ TEST(AtomicFile, AFolderSwappedForALinkMeanwhileDoesNotSteerTheWrite) {
   }
 }
 
-// The system's renames and links, except those that a case makes fail; and a check, at every
-// rename, that each watched path holds a file.
+// The system's renames, links and syncs, except those that a case makes fail; and a check, at
+// every rename, that each watched path holds a file.
 struct ScriptedMoves {
   std::set<int> failing_renames;  // counted from 1 in the order the set makes them
   bool links_fail = false;
   std::vector<std::string> watched;
   int renames = 0;
+  std::vector<std::pair<int, struct stat>> synced;  // the renames made by then, the folder
 
   void expect_watched_present(const char* when) const {
     for (const std::string& path : watched) {
@@ -404,6 +406,12 @@ struct ScriptedMoves {
               if (!links_fail) return ::linkat(folder, existing, folder, name, 0);
               errno = EPERM;  // as on a file system without hard links
               return -1;
+            },
+            [this](int folder) {
+              struct stat status {};
+              EXPECT_EQ(::fstat(folder, &status), 0);
+              synced.emplace_back(renames, status);
+              return ::fsync(folder);
             }};
   }
 };
@@ -443,6 +451,14 @@ TEST(AtomicFile, AFailedRenameInASetPutsBackEveryFileAndNeverEmptiesAPath) {
         EXPECT_EQ(permission_bits(path), 0640u);
       }
       EXPECT_EQ(folder.entry_count(), paths.size());
+      // A set that lands makes its renames durable: the folder is synced after the last one.
+      struct stat folder_status {};
+      ASSERT_EQ(::stat(folder.file("").c_str(), &folder_status), 0);
+      EXPECT_EQ(script.synced.size(), failed ? 0u : paths.size());
+      for (const auto& [renames_before, synced] : script.synced) {
+        EXPECT_EQ(renames_before, 3);
+        EXPECT_EQ(synced.st_ino, folder_status.st_ino);
+      }
     }
   }
 }

@@ -239,7 +239,7 @@ class StagedFile {
 
   // Makes the renames in the destination's folder durable. A folder that the caller may not
   // read cannot be opened to be synced and is left to the system.
-  void sync_folder() const {
+  void sync_folder(const FileMoves& moves) const {
     const FileDescriptor folder(
         ::openat(destination_.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.is_open()) {
@@ -247,7 +247,7 @@ class StagedFile {
       fail();
     }
     // Some file systems sync no folders, and say so with EINVAL or EROFS.
-    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EROFS) fail();
+    if (moves.sync_folder(folder.get()) != 0 && errno != EINVAL && errno != EROFS) fail();
   }
 
  private:
@@ -326,7 +326,7 @@ void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves
     for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
     throw;
   }
-  for (const StagedFile& file : staged) file.sync_folder();
+  for (const StagedFile& file : staged) file.sync_folder(moves);
 }
 
 void write_files_atomically(const std::vector<FileWrite>& files) {
@@ -336,7 +336,8 @@ void write_files_atomically(const std::vector<FileWrite>& files) {
                        },
                        [](int folder, const char* existing, const char* new_name) {
                          return ::linkat(folder, existing, folder, new_name, 0);
-                       }});
+                       },
+                       ::fsync});
 }
 
 void write_file_atomically(const std::string& path,

@@ -10,14 +10,16 @@
 
 namespace velquor::nn::core::files {
 
-// Each works on names within the folder open at `folder` and returns 0, or -1 with errno set, as
-// renameat(2) and linkat(2) (links not followed) do.
+// Each returns 0, or -1 with errno set, as the system call it stands for does: renameat(2) and
+// linkat(2) (links not followed) on names within the folder open at `folder`, and fsync(2) of a
+// destination's folder, open for reading at `folder`, after the renames.
 struct FileMoves {
   std::function<int(int folder, const char* from, const char* to)> rename;
   std::function<int(int folder, const char* existing, const char* new_name)> link;
+  std::function<int(int folder)> sync_folder;
 };
 
-// write_files_atomically with its renames and links made through `moves`.
+// write_files_atomically with its renames, links and syncs made through `moves`.
 void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves& moves);
 
 }  // namespace velquor::nn::core::files
