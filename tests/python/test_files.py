@@ -368,6 +368,8 @@ def test_a_replaced_file_keeps_its_access_acl_and_gains_none(tmp_path, proc):
     if proc == "not mounted":
         if os.geteuid() != 0:
             pytest.skip("unmounting /proc needs root")
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the sanitizers' runtime needs /proc")
         prefix = WITHOUT_PROC
     process = run_child(ACL_SAVES.format(folder=str(tmp_path)), prefix=prefix)
     assert_clean_exit(process)
