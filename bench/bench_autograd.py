@@ -1,12 +1,15 @@
 """Autograd throughput of the engine against the same computation written in NumPy.
 
-Two workloads, each timed as one recorded forward plus backward per iteration:
+Three workloads, the first two timed as one recorded forward plus backward per iteration:
 
   chain   y = ((a * b + a) / (b + 2.0)).relu() (and the same chain ending in .exp()),
           s = y.sum(), s.backward(); at 10^3, 10^5 and 10^6 elements. NumPy runs the same
           forward and a hand-written backward producing the gradients of a and b.
   matmul  (a @ b).sum().backward() for square float32 matrices of 64, 256 and 1024.
           NumPy runs a @ b and the two backward products g @ b.T and a.T @ g.
+  exp/log x.exp() and x.log() unrecorded, against np.exp and np.log on float32, at 10^3,
+          10^5 and 10^6 elements whose results are normal floats: exp over [-80, 80], log
+          over [1e-30, 1e30] evenly in the exponent.
 
 The engine side records on one tape created up front; backward resets it, so every
 iteration after the first reuses the tape's pool. Each timing is the best of several
@@ -30,6 +33,7 @@ from bench_support import RatioTable, best_ms, check, engine_from_arguments, lea
 
 CHAIN_SIZES = (10**3, 10**5, 10**6)
 MATMUL_SIZES = (64, 256, 1024)
+UNARY_SIZES = (10**3, 10**5, 10**6)
 
 
 # --- element-wise chain -------------------------------------------------------------------
@@ -112,6 +116,23 @@ def bench_matmul(vq, tape, n, rng):
     return engine_ms, numpy_ms
 
 
+# --- exponential and logarithm --------------------------------------------------------------
+
+def unary_inputs(name, size, rng):
+    if name == "exp":
+        return rng.uniform(-80.0, 80.0, size).astype(np.float32)
+    return (10.0 ** rng.uniform(-30.0, 30.0, size)).astype(np.float32)
+
+
+def bench_unary(vq, name, size, rng):
+    x_np = unary_inputs(name, size, rng)
+    x = vq.Tensor(x_np)  # requires no gradient: the direct path, an owned result per call
+    numpy_fn = np.exp if name == "exp" else np.log
+    engine_fn = x.exp if name == "exp" else x.log
+    check(f"{name} {size}", engine_fn().data, numpy_fn(x_np), rtol=1e-5, atol=0.0)
+    return best_ms(engine_fn), best_ms(lambda: numpy_fn(x_np))
+
+
 def main():
     vq = engine_from_arguments(__doc__.splitlines()[0])
     vq.set_seed(0)
@@ -124,6 +145,9 @@ def main():
             table.row((f"chain-{final}", size), bench_chain(vq, tape, final, size, rng))
     for n in MATMUL_SIZES:
         table.row(("matmul", f"{n}x{n}"), bench_matmul(vq, tape, n, rng))
+    for name in ("exp", "log"):
+        for size in UNARY_SIZES:
+            table.row((name, size), bench_unary(vq, name, size, rng))
 
 
 if __name__ == "__main__":

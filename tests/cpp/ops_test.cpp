@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "autograd/ops/elementwise.h"
+#include "autograd/ops/exp_log.h"
 #include "autograd/ops/matrix.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
@@ -85,6 +88,55 @@ TEST(LeakyReLUOp, ScalesTheNonPositiveSideBothWays) {
   out.grad.fill(1.0f);
   op.backward();
   EXPECT_EQ(values_of(x.grad), (std::vector<float>{0.01f, 0.01f, 1.0f}));
+}
+
+// Equal, sign of zeros included, or both NaN.
+bool same_float(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+// A value outside the range where the vectorised functions are exact enough, at any position of
+// 19 floats (every lane of a packet in either build, and the tail), gets exactly the C library's
+// result; the floats around it keep theirs. In place as into another buffer.
+TEST(ExpLogValues, AValueOutsideTheNormalRangeGetsTheCLibrarysResultAnywhere) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kMin = std::numeric_limits<float>::min();
+  struct Case {
+    const char* name;
+    void (*kernel)(const float*, float*, std::int64_t);
+    float (*library)(float);
+    std::vector<float> edges;
+  };
+  const Case cases[] = {
+      {"exp", exp_values, [](float v) { return std::exp(v); },
+       {-87.34f, -88.73f, -103.9f, -200.0f, -kInf, 89.0f, kInf, kNaN}},
+      {"log", log_values, [](float v) { return std::log(v); },
+       {kMin / 2.0f, 1e-40f, 1e-45f, 0.0f, -0.0f, -1.0f, -kInf, kInf, kNaN}},
+  };
+  constexpr int kCount = 19;
+  constexpr float kOrdinary = 1.5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> ordinary_in(kCount, kOrdinary);
+    std::vector<float> ordinary_out(kCount);
+    c.kernel(ordinary_in.data(), ordinary_out.data(), kCount);
+    for (const float edge : c.edges) {
+      for (int position = 0; position < kCount; ++position) {
+        SCOPED_TRACE(::testing::Message() << edge << " at " << position);
+        std::vector<float> in = ordinary_in;
+        in[position] = edge;
+        std::vector<float> out(kCount);
+        c.kernel(in.data(), out.data(), kCount);
+        c.kernel(in.data(), in.data(), kCount);
+        for (int i = 0; i < kCount; ++i) {
+          const float expected = i == position ? c.library(edge) : ordinary_out[i];
+          EXPECT_TRUE(same_float(out[i], expected)) << i << ": " << out[i] << " for " << expected;
+          EXPECT_TRUE(same_float(in[i], expected)) << i << " in place: " << in[i] << " for " << expected;
+        }
+      }
+    }
+  }
 }
 
 TEST(AddBiasOp, AddsTheBiasToEveryRowAndSumsItsGradientOverRows) {

@@ -361,6 +361,67 @@ def test_ieee_values(engine, values, fn, expected, requires_grad):
     assert_same_floats(y.data, expected)
 
 
+def assert_within_ulps(actual, expected, ulps=2):
+    """float32 `actual` within `ulps` units in the last place of float64 `expected`, and exactly
+    equal (sign of zeros included) where `expected` rounds to 0, an infinity or NaN."""
+    actual = np.asarray(actual, np.float32)
+    with np.errstate(over="ignore"):  # beyond FLT_MAX is +inf
+        rounded = np.asarray(expected, np.float64).astype(np.float32)
+    exact = (rounded == 0.0) | ~np.isfinite(rounded)
+    assert_same_floats(actual[exact], rounded[exact])
+    # Floats of one sign are ordered as their bit patterns, one step per unit in the last place.
+    steps = np.abs(actual[~exact].view(np.int32).astype(np.int64) - rounded[~exact].view(np.int32))
+    assert steps.max(initial=0) <= ulps, (actual[~exact], rounded[~exact])
+
+
+FLT_MIN = float(np.finfo(np.float32).tiny)
+FLT_MAX = float(np.finfo(np.float32).max)
+# Around the ends of the float range: e^x turns denormal below -87.34 and underflows to 0 below
+# -103.97, and overflows above 88.7228; below FLT_MIN the logarithm's inputs are denormals.
+EXP_EDGES = [-87.3, -87.34, -88.7, -88.73, -100.0, -103.9, -104.0, -200.0, -INF,
+             88.7, 88.72283, 88.73, 89.0, INF, NAN]
+LOG_EDGES = [FLT_MIN, 1e-38, 1e-40, 1.4e-45, 0.0, -0.0, -1e-40, -1.0, -INF, FLT_MAX, INF, NAN]
+EDGE_CASES = ([pytest.param(lambda t: t.exp(), np.exp, v, id=f"exp({v})") for v in EXP_EDGES]
+              + [pytest.param(lambda t: t.log(), np.log, v, id=f"log({v})") for v in LOG_EDGES])
+
+
+def float64_reference(numpy_fn, values):
+    with np.errstate(all="ignore"):
+        return numpy_fn(np.asarray(values, np.float32).astype(np.float64))
+
+
+@pytest.mark.parametrize("requires_grad", [False, True], ids=["direct", "recording"])
+@pytest.mark.parametrize("fn, numpy_fn, value", EDGE_CASES)
+def test_exp_and_log_at_the_ends_of_the_float_range(engine, fn, numpy_fn, value, requires_grad):
+    # 19 floats: whole packets of the value alone and of the value beside 1.0 (8 wide in one
+    # build, 4 in the other), then a tail of three.
+    values = np.array([value] * 8 + [value, 1.0] * 4 + [value] * 3, np.float32)
+    t = engine.Tensor(values)
+    t.requires_grad = requires_grad
+    with engine.Tape():
+        y = fn(t)
+    assert y.requires_grad == requires_grad
+    assert_within_ulps(y.data, float64_reference(numpy_fn, values))
+
+
+@pytest.mark.parametrize("requires_grad", [False, True], ids=["direct", "recording"])
+@pytest.mark.parametrize("fn, numpy_fn, edges", [
+    (lambda t: t.exp(), np.exp, EXP_EDGES),
+    (lambda t: t.log(), np.log, LOG_EDGES),
+], ids=["exp", "log"])
+def test_exp_and_log_of_a_large_tensor(engine, fn, numpy_fn, edges, requires_grad):
+    # Large enough for the pass to be split among threads; the edges are scattered among
+    # ordinary values.
+    rng = np.random.default_rng(3)
+    values = rng.uniform(0.5, 2.0, 3 * 2**16 + 5).astype(np.float32)
+    values[rng.choice(values.size, 4000, replace=False)] = np.resize(np.float32(edges), 4000)
+    t = engine.Tensor(values)
+    t.requires_grad = requires_grad
+    with engine.Tape():
+        y = fn(t)
+    assert_within_ulps(y.data, float64_reference(numpy_fn, values))
+
+
 def test_sum_of_the_empty_shape_is_zero(engine):
     t = engine.Tensor(np.ones(2, np.float32))
     t.shape = []

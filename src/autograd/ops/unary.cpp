@@ -1,5 +1,6 @@
 #include "autograd/ops/unary.h"
 
+#include "autograd/ops/exp_log.h"
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
 
@@ -45,8 +46,8 @@ void MeanOp::backward() {
 }
 
 void ExpOp::forward() {
-  const ConstArrayMap in = const_array_of(x->data);
-  for_each_segment([](auto result, auto values) { result = values.exp(); }, elementwise_output(*this), in);
+  float* const result = elementwise_output(*this).data();
+  exp_values(x->data.data(), result, x->data.size());
 }
 
 void ExpOp::backward() {
@@ -57,8 +58,8 @@ void ExpOp::backward() {
 }
 
 void LogOp::forward() {
-  const ConstArrayMap in = const_array_of(x->data);
-  for_each_segment([](auto result, auto values) { result = values.log(); }, elementwise_output(*this), in);
+  float* const result = elementwise_output(*this).data();
+  log_values(x->data.data(), result, x->data.size());
 }
 
 void LogOp::backward() {

@@ -4,7 +4,7 @@
 // batch of any rank into a 2-D batch [first dimension, the rest].
 //
 // Sums use Eigen's vectorised reduction, so their last bits depend on the vector width; exp and
-// log use Eigen's vectorised functions on whole packets and the C library's on the tail.
+// log run the kernels of exp_log.h, whose last bits depend on it too.
 
 #include "autograd/op.h"
 #include "autograd/tensor.h"
