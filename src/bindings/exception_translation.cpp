@@ -30,23 +30,10 @@ bool carries_nested(const std::exception& error) {
   return nested != nullptr && nested->nested_ptr() != nullptr;
 }
 
-// Sets `type` with `message`. A Python error already pending becomes its cause, as the binding
-// library does it.
 void set_error(PyObject* type, const char* message) {
-  PyObject* const cause = PyErr_GetRaisedException();
-  PyObject* const text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
-                                              "backslashreplace");
-  if (text == nullptr) {  // out of memory: that error is set instead
-    Py_XDECREF(cause);
-    return;
-  }
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
-  if (cause == nullptr) return;
-  PyObject* const error = PyErr_GetRaisedException();
-  PyException_SetContext(error, Py_NewRef(cause));
-  PyException_SetCause(error, cause);
-  PyErr_SetRaisedException(error);
+  const auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+      message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace"));
+  if (text) py::set_error(type, text);  // else out of memory: that error is set instead
 }
 
 void translate(std::exception_ptr failure) {

@@ -7,6 +7,7 @@
 #include "autograd/fork_safety.h"
 #include "bindings/bindings.h"
 #include "bindings/exception_translation.h"
+#include "bindings/tensor_argument_errors.h"
 
 #ifndef VELQUOR_MODULE_NAME
 #error "VELQUOR_MODULE_NAME must name the extension module"
@@ -22,4 +23,5 @@ PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supp
   velquor::nn::bindings::bind_losses(module);
   velquor::nn::bindings::bind_optimizers(module);
   velquor::nn::bindings::bind_layers(module);
+  velquor::nn::bindings::explain_refused_tensor_arguments(module);
 }

@@ -1,9 +1,8 @@
 """Weights, optimizer-state and checkpoint files from Python: round trips, damaged files, names
 that collide, saves through links with their permissions, failed replacements and rollback, and
 paths that are refused: not regular files, NUL bytes, other users' files and links; paths that are
-not UTF-8. Programs that
-change users run in a child interpreter. The checkpoint round trip of a training run is in
-test_jit_graph.py."""
+not UTF-8. Programs that change users run in a child interpreter. The checkpoint round trip of a
+training run is in test_jit_graph.py."""
 import json
 import os
 import struct
