@@ -69,7 +69,8 @@ struct CallArguments {
   PyObject* keywords;  // a tuple of str, or null
 
   std::size_t count() const {
-    return positional + (keywords == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(keywords)));
+    if (keywords == nullptr) return positional;
+    return positional + static_cast<std::size_t>(PyTuple_GET_SIZE(keywords));
   }
 };
 
@@ -80,7 +81,7 @@ struct RefusedArgument {
 
 // The name of the argument at `position` in the first overload that has one there.
 std::optional<std::string> positional_name(const FunctionRecord& overloads, std::size_t position) {
-  for (const FunctionRecord* overload = &overloads; overload != nullptr; overload = overload->next) {
+  for (const FunctionRecord* overload = &overloads; overload; overload = overload->next) {
     if (position < overload->args.size() && overload->args[position].name != nullptr) {
       return overload->args[position].name;
     }
@@ -172,7 +173,9 @@ PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nargsf, Py
   return result;
 }
 
-// Routes the calls of `member`, if it is a bound function or method, through `dispatch`.
+// Routes the calls of `member`, if it is a bound function or method, through `dispatch`. All
+// overloads of a name share one function object, and CPython reads the method pointer of its
+// definition on every call, so changing that pointer once redirects every call of the name.
 void use_dispatch(py::handle member) {
   PyObject* function = member.ptr();
   if (PyInstanceMethod_Check(function)) function = PyInstanceMethod_GET_FUNCTION(function);
@@ -186,7 +189,8 @@ void use_dispatch(py::handle member) {
 }  // namespace
 
 void explain_refused_tensor_arguments(py::module_& module) {
-  py::detail::get_type_info(typeid(autograd::Tensor))->implicit_conversions.push_back(&note_refused);
+  py::detail::type_info* const tensor_type = py::detail::get_type_info(typeid(autograd::Tensor));
+  tensor_type->implicit_conversions.push_back(&note_refused);
   for (const auto& entry : module.attr("__dict__").cast<py::dict>()) {
     const py::handle member = entry.second;
     if (!PyType_Check(member.ptr())) {

@@ -9,7 +9,8 @@
 // of the innermost bound call, and every call of the module's functions goes through one wrapper
 // around the library's dispatcher: when the call fails because no overload matched and an object
 // was refused, the wrapper raises in its place
-//   DataLoader(): argument "X" must be a Tensor or a float32 array, not a float64 array of shape (100, 4)
+//   DataLoader(): argument "X" must be a Tensor or a float32 array, not a float64 array of shape
+//   (100, 4)
 // (for an element of a list argument: argument "params" must hold Tensors or float32 arrays, not
 // ...). What is accepted does not change, nor does a call that some overload accepts (a number
 // added to a Tensor), nor a failure the library reports for any other argument.
