@@ -80,6 +80,14 @@ void Tensor::ensure_grad() {
   if (grad.size() != data.size()) grad.reallocate_zeroed(data.size());
 }
 
+std::string shape_text(const Shape& shape) {
+  std::ostringstream text;
+  text << '[';
+  for (std::size_t i = 0; i < shape.size(); ++i) text << (i == 0 ? "" : ", ") << shape[i];
+  text << ']';
+  return text.str();
+}
+
 std::string Tensor::repr() const {
   std::ostringstream text;
   text << "Tensor(shape=(";

@@ -32,6 +32,9 @@ void check_shape(const Shape& shape);
 // The same rule over the dimensions [first, last).
 void check_shape(const std::int64_t* first, const std::int64_t* last);
 
+// `shape` as the engine's messages write it: "[2, 3]", "[]" for the empty shape.
+std::string shape_text(const Shape& shape);
+
 struct Tensor {
   FloatBuffer data;
   FloatBuffer grad;

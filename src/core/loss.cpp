@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "autograd/ops/op_support.h"
 #include "autograd/tape.h"
@@ -87,7 +88,8 @@ struct LogitRows {
 LogitRows logit_rows(const Tensor& logits, const Tensor& targets) {
   if (logits.shape.size() < 2) {
     throw std::invalid_argument(
-        "SoftmaxCrossEntropyLoss needs logits with at least two dimensions");
+        "SoftmaxCrossEntropyLoss needs logits with at least two dimensions, got shape " +
+        autograd::shape_text(logits.shape));
   }
   const std::int64_t rows = logits.shape[0];
   const std::int64_t classes = logits.shape[1];
@@ -95,10 +97,14 @@ LogitRows logit_rows(const Tensor& logits, const Tensor& targets) {
   // no product is formed, so none can overflow.
   if (rows > 0 && (classes < 1 || logits.data.size() / rows != classes)) {
     throw std::invalid_argument(
-        "SoftmaxCrossEntropyLoss needs at least one class and exactly rows * classes logits");
+        "SoftmaxCrossEntropyLoss needs at least one class and exactly rows * classes logits, "
+        "got logits of shape " + autograd::shape_text(logits.shape));
   }
   if (targets.data.size() != logits.data.size()) {
-    throw std::invalid_argument("SoftmaxCrossEntropyLoss needs exactly rows * classes targets");
+    throw std::invalid_argument(
+        "SoftmaxCrossEntropyLoss needs exactly rows * classes targets, got " +
+        std::to_string(targets.data.size()) + " targets for logits of shape " +
+        autograd::shape_text(logits.shape));
   }
   return {static_cast<std::int32_t>(rows), classes};
 }

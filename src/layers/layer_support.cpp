@@ -15,7 +15,8 @@ Tensor& require_rows(Tensor* input, std::int64_t width, const char* layer_name) 
   Tensor& x = require_input(input, layer_name);
   if (x.shape.size() != 2 || x.shape[1] != width) {
     throw std::invalid_argument(std::string(layer_name) + " expects an input of shape [N, " +
-                                std::to_string(width) + "]");
+                                std::to_string(width) + "], got shape " +
+                                autograd::shape_text(x.shape));
   }
   return x;
 }

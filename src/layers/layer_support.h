@@ -25,7 +25,7 @@ using Dims = std::initializer_list<std::int64_t>;
 // `*input`; throws std::invalid_argument "<layer_name> forward needs an input tensor" for null.
 Tensor& require_input(Tensor* input, const char* layer_name);
 // `*input` once it is a 2-D batch [N, width]; throws std::invalid_argument "<layer_name> expects
-// an input of shape [N, <width>]" otherwise (or the null-input refusal above).
+// an input of shape [N, <width>], got shape [...]" otherwise (or the null-input refusal above).
 Tensor& require_rows(Tensor* input, std::int64_t width, const char* layer_name);
 
 // The forward of a layer that wraps one operation on one input: an output of `out_shape` (a

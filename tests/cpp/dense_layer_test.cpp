@@ -175,8 +175,23 @@ TEST(DenseLayer, RefusesInputsItCannotReadBeforePlacingAnything) {
   CurrentRecordingTape recording;
   DenseLayer layer(3, 2);
   Tensor one_d({3}), narrow({4, 2}), wide({4, 4}), three_d({4, 3, 1});
-  for (Tensor* input : {static_cast<Tensor*>(nullptr), &one_d, &narrow, &wide, &three_d}) {
-    EXPECT_THROW(layer.forward(input), std::invalid_argument);
+  const struct {
+    Tensor* input;
+    const char* message;
+  } refused[] = {
+      {nullptr, "DenseLayer forward needs an input tensor"},
+      {&one_d, "DenseLayer expects an input of shape [N, 3], got shape [3]"},
+      {&narrow, "DenseLayer expects an input of shape [N, 3], got shape [4, 2]"},
+      {&wide, "DenseLayer expects an input of shape [N, 3], got shape [4, 4]"},
+      {&three_d, "DenseLayer expects an input of shape [N, 3], got shape [4, 3, 1]"},
+  };
+  for (const auto& c : refused) {
+    try {
+      layer.forward(c.input);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
   EXPECT_TRUE(recording.tape().owned_ops().empty());
   EXPECT_EQ(recording.tape().pool_size(), 0u);

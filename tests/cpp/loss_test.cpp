@@ -233,23 +233,37 @@ TEST(SoftmaxCrossEntropyLoss, AgreesWithAFloat64ReferenceForEveryRowCount) {
 // The logits and the targets must both hold exactly N * K elements: anything else pairs one
 // row's logits with another row's targets, or leaves logits without a gradient.
 TEST(SoftmaxCrossEntropyLoss, RefusesLogitsOrTargetsThatDoNotLineUpWithTheRows) {
+  const std::string logits = "SoftmaxCrossEntropyLoss needs at least one class and exactly rows * "
+                             "classes logits, got logits of shape ";
+  const std::string targets = "SoftmaxCrossEntropyLoss needs exactly rows * classes targets, got ";
   const struct {
     const char* name;
     Shape logits_shape;
     Shape targets_shape;
+    std::string message;
   } refused[] = {
-      {"one-hot targets one class too wide", {2, 3}, {2, 4}},
-      {"targets one row short", {2, 3}, {1, 3}},
-      {"logits of three dimensions", {2, 2, 2}, {2, 2}},
-      {"logits of three dimensions with as many targets", {2, 2, 2}, {2, 2, 2}},
-      {"flat targets one short", {2, 3}, {5}},
+      {"one-hot targets one class too wide", {2, 3}, {2, 4},
+       targets + "8 targets for logits of shape [2, 3]"},
+      {"targets one row short", {2, 3}, {1, 3}, targets + "3 targets for logits of shape [2, 3]"},
+      {"logits of three dimensions", {2, 2, 2}, {2, 2}, logits + "[2, 2, 2]"},
+      {"logits of three dimensions with as many targets", {2, 2, 2}, {2, 2, 2},
+       logits + "[2, 2, 2]"},
+      {"flat targets one short", {2, 3}, {5}, targets + "5 targets for logits of shape [2, 3]"},
+      {"no classes", {3, 0}, {0}, logits + "[3, 0]"},
+      {"logits of one dimension", {4}, {4},
+       "SoftmaxCrossEntropyLoss needs logits with at least two dimensions, got shape [4]"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     Tensor x(c.logits_shape, true);
     Tensor t(c.targets_shape);
     SoftmaxCrossEntropyLoss loss;
-    EXPECT_THROW(loss.forward(&x, &t), std::invalid_argument);
+    try {
+      loss.forward(&x, &t);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
   }
 
   // The targets' shape is not read, and further logit dimensions of 1 add no elements.

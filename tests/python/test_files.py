@@ -1,8 +1,8 @@
 """Weights, optimizer-state and checkpoint files from Python: round trips, damaged files, names
 that collide, saves through links with their permissions, failed replacements and rollback, and
-paths that are refused: not regular files, NUL bytes, other users' files and links. Programs that
-change users run in a child interpreter. The checkpoint round trip of a training run is in
-test_jit_graph.py."""
+paths that are refused: not regular files, NUL bytes, other users' files and links; paths that are
+not UTF-8. Programs that change users run in a child interpreter. The checkpoint round trip of a
+training run is in test_jit_graph.py."""
 import json
 import os
 import stat
@@ -589,3 +589,73 @@ def test_a_link_raced_into_a_sticky_folder_does_not_steer_a_save(victim):
     user = "0" if victim == "root" else "4242"
     process = run_child(AS_USER + RACING_LINK.replace("{victim}", user))
     assert_clean_exit(process, ["True", "[]"])
+
+
+def shown(path):
+    """A bytes path as the engine's messages show it: undecodable bytes as \\xNN, NUL as \\0."""
+    return path.decode("utf-8", "backslashreplace").replace("\0", "\\0")
+
+
+@pytest.fixture
+def undecodable_folder(tmp_path):
+    """A folder whose name is not UTF-8, as bytes."""
+    folder = os.fsencode(tmp_path) + b"/run\xff"
+    os.mkdir(folder)
+    return folder
+
+
+def test_paths_that_are_not_utf8_round_trip(engine, undecodable_folder):
+    source = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph, _ = adam_graph(engine, source)
+    source.save_weights(undecodable_folder + b"/w.vqn")
+    graph.save_checkpoint(undecodable_folder + b"/c")
+    from_weights = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    from_weights.load_weights(undecodable_folder + b"/w.vqn")
+    from_checkpoint = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    engine.JITGraph(from_checkpoint, engine.Adam(0.01), engine.MSELoss()).load_checkpoint(
+        undecodable_folder + b"/c")
+    for target in (from_weights, from_checkpoint):
+        for a, b in zip(source.parameters(), target.parameters()):
+            np.testing.assert_array_equal(a.data, b.data)
+    assert sorted(os.listdir(undecodable_folder)) == [b"c.opt.vqn", b"c.weights.vqn", b"w.vqn"]
+
+
+# (call, path under the folder, error, message before the path as shown, suffix the call adds)
+REFUSED_BYTES_PATHS = [
+    ("save_weights", b"missing\xff/w.vqn", RuntimeError, "Cannot open file for writing: ", ""),
+    ("load_weights", b"missing\xff/w.vqn", RuntimeError, "Cannot open file for reading: ", ""),
+    ("save_checkpoint", b"missing\xff/c", RuntimeError, "Cannot open file for writing: ",
+     ".weights.vqn"),
+    ("load_checkpoint", b"missing\xff/c", None, None, None),   # a missing pair changes nothing
+    ("save_weights", b"w\xff\0.vqn", ValueError, "Path contains a NUL byte: ", ""),
+    ("load_weights", b"w\xff\0.vqn", ValueError, "Path contains a NUL byte: ", ""),
+    ("save_checkpoint", b"c\xff\0", ValueError, "Path contains a NUL byte: ", ""),
+    ("load_checkpoint", b"c\xff\0", ValueError, "Path contains a NUL byte: ", ""),
+    ("load_weights", b"damaged\xff.vqn", RuntimeError,
+     "Damaged weights file (it ends inside the entry count): ", ""),
+    ("load_checkpoint", b"damaged\xff", RuntimeError,
+     "Damaged weights file (it ends inside the entry count): ", ".weights.vqn"),
+]
+
+
+@pytest.mark.parametrize("call, name, error, message, suffix", REFUSED_BYTES_PATHS)
+def test_refusals_of_paths_that_are_not_utf8_show_their_bytes_escaped(
+        engine, undecodable_folder, call, name, error, message, suffix):
+    """Not the UnicodeDecodeError that decoding such a message strictly would raise."""
+    model = dense_model(engine, fc=engine.DenseLayer(3, 2))
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    for damaged in (b"damaged\xff.vqn", b"damaged\xff.weights.vqn"):
+        with open(undecodable_folder + b"/" + damaged, "wb") as file:
+            file.write(b"\1\0\0")
+    target = graph if call.endswith("checkpoint") else model
+    path = undecodable_folder + b"/" + name
+    before = [np.array(p.data) for p in model.parameters()]
+    if error is None:
+        getattr(target, call)(path)
+    else:
+        with pytest.raises(error) as refused:
+            getattr(target, call)(path)
+        assert str(refused.value) == message + shown(path + suffix.encode())
+        assert "\\xff" in str(refused.value)
+    for p, b in zip(model.parameters(), before):
+        np.testing.assert_array_equal(p.data, b)

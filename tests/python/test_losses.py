@@ -1,6 +1,7 @@
 """Losses and the L2 regularizer from Python: values and gradients against NumPy, the tape
 walk of `backward`, refused arguments and the lifetime of the tensors a loss binds."""
 import gc
+import re
 import threading
 import weakref
 
@@ -70,10 +71,10 @@ def test_a_class_masked_by_minus_infinity_adds_nothing(engine, logits, targets):
 # read. One-hot targets one class too wide would otherwise pair row 1's logits with the tail of
 # row 0's targets.
 @pytest.mark.parametrize("logits_shape, targets_shape, refused", [
-    ((2, 3), (2, 4), "rows \\* classes targets"),
-    ((2, 3), (5,), "rows \\* classes targets"),
-    ((2, 2, 2), (2, 2), "rows \\* classes logits"),
-    ((2, 2, 2), (2, 2, 2), "rows \\* classes logits"),
+    ((2, 3), (2, 4), "rows * classes targets, got 8 targets for logits of shape [2, 3]"),
+    ((2, 3), (5,), "rows * classes targets, got 5 targets for logits of shape [2, 3]"),
+    ((2, 2, 2), (2, 2), "rows * classes logits, got logits of shape [2, 2, 2]"),
+    ((2, 2, 2), (2, 2, 2), "rows * classes logits, got logits of shape [2, 2, 2]"),
     ((2, 3), (6,), None),
     ((2, 3, 1), (2, 3), None),
 ])
@@ -85,7 +86,7 @@ def test_softmax_cross_entropy_needs_rows_times_classes_logits_and_targets(
     predictions = tensor(engine, logits, requires_grad=True)
     loss = engine.SoftmaxCrossEntropyLoss()
     if refused:
-        with pytest.raises(ValueError, match=refused):
+        with pytest.raises(ValueError, match=re.escape(refused) + "$"):
             loss.forward(predictions, tensor(engine, targets))
         return
     value = loss.forward(predictions, tensor(engine, targets))

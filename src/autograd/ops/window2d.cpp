@@ -78,9 +78,8 @@ int checked_batch(const Tensor& x, const Window2d& window, const char* owner) {
     std::ostringstream message;
     message << owner << " expects N samples of channels x in_h x in_w = " << window.channels
             << " x " << window.in_h << " x " << window.in_w << " = " << window.in_sample()
-            << " values (an input of shape [N, " << window.in_sample() << "]), got shape [";
-    for (std::size_t i = 0; i < x.shape.size(); ++i) message << (i == 0 ? "" : ", ") << x.shape[i];
-    message << ']';
+            << " values (an input of shape [N, " << window.in_sample() << "]), got shape "
+            << shape_text(x.shape);
     throw std::invalid_argument(message.str());
   }
   return batch;

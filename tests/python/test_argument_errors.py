@@ -1,0 +1,86 @@
+"""Arguments that are neither a Tensor nor a float32 array where a Tensor is expected: a short
+TypeError that names the call and the argument and says what was given, never the repr of a
+whole array; calls that some overload accepts and failures of other arguments are unchanged."""
+import numpy as np
+import pytest
+
+F32 = np.ones((100, 4), np.float32)
+
+GIVEN = {
+    "float64 array": (np.zeros((100, 4)), "a float64 array of shape (100, 4)"),
+    "int64 array": (np.zeros(100, np.int64), "an int64 array of shape (100,)"),
+    "list": ([[0.5] * 4] * 100, "list"),
+    "str": ("features", "str"),
+}
+
+
+def identity_model(engine):
+    class Identity(engine.Module):
+        def forward(self, x):
+            return x
+    return Identity()
+
+
+# (call, argument, must it hold Tensors rather than be one, the call with `given`)
+CALLS = [
+    ("DataLoader()", "X", False, lambda e, t, given: e.DataLoader(given, F32, 4)),
+    ("DataLoader()", "y", False, lambda e, t, given: e.DataLoader(F32, y=given, batch_size=4)),
+    ("DataLoader.next_batch()", "y_batch", False,
+     lambda e, t, given: e.DataLoader(F32, F32, 4).next_batch(F32, given)),
+    ("Module.predict()", "X", False, lambda e, t, given: identity_model(e).predict(given)),
+    ("Module.__call__()", "input", False, lambda e, t, given: identity_model(e)(given)),
+    ("Module.forward()", "input", False,
+     lambda e, t, given: e.Module.forward(identity_model(e), given)),
+    ("DenseLayer.__call__()", "input", False, lambda e, t, given: e.DenseLayer(4, 2)(given)),
+    ("ReLULayer.forward()", "input", False, lambda e, t, given: e.ReLULayer().forward(input=given)),
+    ("Loss.forward()", "targets", False, lambda e, t, given: e.MSELoss().forward(t, given)),
+    ("Tensor.__add__()", "other", False, lambda e, t, given: t + given),
+    ("Tensor.__imul__()", "other", False, lambda e, t, given: t.__imul__(given)),
+    ("Tensor.__matmul__()", "other", False, lambda e, t, given: t @ given),
+    ("Tape.push_tensor()", "data", False, lambda e, t, given: e.Tape().push_tensor(given)),
+    ("Optimizer.set_parameters()", "params", True,
+     lambda e, t, given: e.SGD().set_parameters([t, given])),
+    ("Regularizer.apply()", "parameters", True,
+     lambda e, t, given: e.L2Regularizer().apply((given,))),
+]
+
+
+@pytest.mark.parametrize("given", GIVEN)
+@pytest.mark.parametrize("function, argument, holds, call", CALLS,
+                         ids=[f"{c[0]} {c[1]}" for c in CALLS])
+def test_a_refused_tensor_argument_is_named_with_what_was_given(engine, function, argument, holds,
+                                                                call, given):
+    value, shown = GIVEN[given]
+    expected = ("must hold Tensors or float32 arrays" if holds
+                else "must be a Tensor or a float32 array")
+    with pytest.raises(TypeError) as refused:
+        call(engine, engine.Tensor(F32), value)
+    assert str(refused.value) == f'{function}: argument "{argument}" {expected}, not {shown}'
+    assert len(str(refused.value)) < 300
+
+
+def test_a_refusal_inside_a_python_forward_names_the_inner_call(engine):
+    class Net(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", engine.DenseLayer(4, 2))
+
+        def forward(self, x):
+            return self.fc(np.asarray(x.data, np.float64))
+
+    with pytest.raises(TypeError, match='^DenseLayer.__call__\\(\\): argument "input" must be a '
+                                        'Tensor or a float32 array, not a float64 array'):
+        Net()(F32)
+
+
+def test_calls_that_an_overload_accepts_and_other_failures_are_unchanged(engine):
+    t = engine.Tensor(np.ones(3, np.float32))
+    # The tensor overload refuses a 0-d array, which the number overload then takes.
+    assert (t + np.array(2.0, np.float32)).data.tolist() == [3.0, 3.0, 3.0]
+    assert (2.0 + t).data.tolist() == [3.0, 3.0, 3.0]
+    assert (t * np.full(3, 2.0, np.float32)).data.tolist() == [2.0, 2.0, 2.0]
+    # A bad batch size is the binding library's to report.
+    with pytest.raises(TypeError, match="^__init__\\(\\): incompatible constructor arguments"):
+        engine.DataLoader(F32, F32, -1)
+    with pytest.raises(TypeError, match="^Module.forward must return a Tensor, not numpy.ndarray$"):
+        type("Bad", (engine.Module,), {"forward": lambda self, x: np.zeros(3)})()(F32)
