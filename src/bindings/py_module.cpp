@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autograd/tape.h"
+#include "bindings/gil.h"
 #include "bindings/python_owners.h"
 
 namespace py = pybind11;
@@ -58,7 +59,7 @@ bool override_lookup_declines_forward(const Module& module) {
 }  // namespace
 
 Tensor* PyModule::forward(Tensor* input) {
-  const py::gil_scoped_acquire gil;
+  const velquor::nn::bindings::ScopedGil gil;
   const py::function override = py::get_override(static_cast<const Module*>(this), "forward");
   // The lookup declines a forward that calls its own module directly; one that does so through
   // a helper function is refused alike. See NOTE [ Forwards in progress ].
@@ -74,7 +75,7 @@ Tensor* PyModule::forward(Tensor* input) {
           ? velquor::nn::bindings::pool_tensor_reference(input, tape)
           : py::cast(input, py::return_value_policy::reference);
   const RunningForward running(this);
-  const py::object result = override(argument);
+  const py::object result = velquor::nn::bindings::call_python(override, argument);
   Tensor* const out = forward_result(result);
   // A result that only its Python object owns (a direct-path result, a tensor built from an
   // array) would die with `result`: the current tape keeps it for the caller (predict copies
