@@ -41,7 +41,7 @@ class PyOp : public Op {
   // within the override itself).
   void call_override(const char* name, const char* missing) const {
     const bindings::ScopedGil gil;
-    const py::function override = py::get_override(static_cast<const Op*>(this), name);
+    const bindings::ParkingObject override(py::get_override(static_cast<const Op*>(this), name));
     if (!override) throw std::runtime_error(missing);
     bindings::call_python(override);
   }

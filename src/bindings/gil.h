@@ -1,7 +1,8 @@
 #pragma once
 // `without_gil(body)`: runs `body` with the GIL released, for the calls that release it.
 // `ScopedGil`: holds the GIL for a scope, for native code that may run without it and needs it.
-// `call_python(function, arguments...)`: calls Python from native code.
+// `call_python(function, arguments...)`: calls Python from native code; `ParkingObject`: what
+// native code holds of Python objects meanwhile.
 // `signal_poll()`: what a loop run without the GIL polls so that Ctrl-C can stop it.
 //
 // NOTE [ Taking the GIL back ]
@@ -12,8 +13,9 @@
 // them need Python (the Python objects a trampoline holds, the arguments that the binding
 // library's call frames converted and release); one that meets a noexcept frame aborts the
 // process. So no such unwind passes an engine frame: each place where native code takes the GIL
-// back (`ScopedGil`, the end of `without_gil`) or calls Python (`call_python`) catches it, in
-// ordinary code rather than in a destructor, and parks the thread for good. It ends with the
+// back (`ScopedGil`, the end of `without_gil`), calls Python (`call_python`) or lets go of a
+// Python object whose release may run a finalizer (`ParkingObject`, the owners given back by
+// python_owners.cpp) catches it right there, and parks the thread for good. It ends with the
 // process, its frames untouched. Between such a place and the interpreter nothing holds what
 // needs Python to be released. Anything that may run without the GIL and would need it does
 // without (python_owners.h) instead of taking it.
@@ -93,10 +95,24 @@ class ScopedGil {
   std::optional<pybind11::gil_scoped_acquire> gil_;
 };
 
+// A reference that native code holds to a Python object it made or looked up for a call into
+// Python. Letting it go, which may run a finalizer in Python, parks the thread if the finalizing
+// interpreter ends it there (a destructor is no place to be unwound from). Release it with the
+// GIL held.
+class ParkingObject : public pybind11::object {
+ public:
+  explicit ParkingObject(pybind11::object object) : pybind11::object(std::move(object)) {}
+  ParkingObject(const ParkingObject&) = delete;
+  ParkingObject& operator=(const ParkingObject&) = delete;
+  ~ParkingObject() {
+    park_if_ended([this] { release().dec_ref(); });
+  }
+};
+
 // Calls `function` with the positional `arguments` (handles) and returns its result, with the GIL
 // held. Throws pybind11::error_already_set with what the call raised.
 template <class... Arguments>
-pybind11::object call_python(pybind11::handle function, Arguments... arguments) {
+ParkingObject call_python(pybind11::handle function, const Arguments&... arguments) {
   // The slot in front of the arguments lets the callee prepend a bound method's self in place.
   PyObject* slots[] = {nullptr, arguments.ptr()...};
   PyObject* const result = park_if_ended([&] {
@@ -104,7 +120,7 @@ pybind11::object call_python(pybind11::handle function, Arguments... arguments) 
                                sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   });
   if (result == nullptr) throw pybind11::error_already_set();
-  return pybind11::reinterpret_steal<pybind11::object>(result);
+  return ParkingObject(pybind11::reinterpret_steal<pybind11::object>(result));
 }
 
 // The check that a loop run without the GIL polls (see NOTE [ Signals during a native loop ]):

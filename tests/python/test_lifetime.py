@@ -317,13 +317,17 @@ def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
 
 
 # What a daemon thread repeats while the interpreter exits: each call runs Python code from native
-# code (a trampoline, with or without the GIL held by its caller) or takes the GIL back.
+# code (a trampoline, with or without the GIL held by its caller, or a finalizer run where the
+# engine lets a Python object go) or takes the GIL back.
 DAEMON_LOOPS = {
     "module call": "net(x)",
     "module call with an array": "net(a)",
     "predict with a Python forward": "net.predict(a)",
     "trace_batch with a Python forward": "loader.reset(); graph.trace_batch(loader)",
     "Op forward and backward": "e.Op.forward(op); e.Op.backward(op)",
+    "finalizer of a forward's argument": "finalizing.predict(a)",
+    "finalizer of an operand a tape gives back":
+        "with e.Tape(): (w * finalized(a)).sum().backward()",
 }
 
 
@@ -347,11 +351,24 @@ def test_the_interpreter_exits_normally_while_a_daemon_thread_runs_python_from_n
             def backward(self):
                 for _ in range(50):
                     self.count -= 1
+        def spin():
+            total = 0
+            for i in range(100_000):
+                total += i
+        class Finalizing(Net):
+            def forward(self, x):
+                weakref.finalize(x, spin)
+                return super().forward(x)
+        def finalized(values):
+            t = e.Tensor(values)
+            weakref.finalize(t, spin)
+            return t
         x = e.Tensor(np.ones((2, 4), np.float32))
         a = np.ones((2, 4), np.float32)
+        w = leaf(a)
         looping = threading.Event()
         def serve():
-            net, op = Net(), Counting()
+            net, finalizing, op = Net(), Finalizing(), Counting()
             loader = e.DataLoader(x, x, 2)
             graph = e.JITGraph(net, e.SGD(), e.MSELoss())
             with e.no_grad():
