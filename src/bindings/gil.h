@@ -52,8 +52,12 @@ namespace velquor::nn::bindings {
 
 // Runs `step`, one call that may take the GIL or run Python code, and parks the thread if the
 // finalizing interpreter ends it in there. `step` holds nothing with a destructor across the call.
+// (The functions that catch the unwind that ends a thread are left out of the sanitizers' checks:
+// that unwind carries no object for the handler to bind, which the undefined-behaviour sanitizer
+// reports as a reference bound to null, and it leaves the address sanitizer's marks of the frames
+// it removed on the stack below, which the sanitizer's clean-up before parking would trip over.)
 template <class Step>
-auto park_if_ended(Step&& step) -> decltype(step()) {
+[[gnu::no_sanitize("address", "undefined")]] auto park_if_ended(Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (abi::__forced_unwind&) {
@@ -62,7 +66,7 @@ auto park_if_ended(Step&& step) -> decltype(step()) {
 }
 
 template <class Body>
-auto without_gil(Body&& body) -> decltype(body()) {
+[[gnu::no_sanitize("address", "undefined")]] auto without_gil(Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   std::exception_ptr failure;
