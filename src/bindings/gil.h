@@ -52,10 +52,10 @@ namespace velquor::nn::bindings {
 
 // Runs `step`, one call that may take the GIL or run Python code, and parks the thread if the
 // finalizing interpreter ends it in there. `step` holds nothing with a destructor across the call.
-// (The functions that catch the unwind that ends a thread are left out of the sanitizers' checks:
-// that unwind carries no object for the handler to bind, which the undefined-behaviour sanitizer
-// reports as a reference bound to null, and it leaves the address sanitizer's marks of the frames
-// it removed on the stack below, which the sanitizer's clean-up before parking would trip over.)
+// (It is left out of the sanitizers' checks: the unwind that ends a thread carries no object for
+// its handler to bind, which the undefined-behaviour sanitizer reports as a reference bound to
+// null, and it leaves the address sanitizer's marks of the frames it removed on the stack below,
+// which the sanitizer's clean-up before parking would trip over.)
 template <class Step>
 [[gnu::no_sanitize("address", "undefined")]] auto park_if_ended(Step&& step) -> decltype(step()) {
   try {
@@ -66,19 +66,20 @@ template <class Step>
 }
 
 template <class Body>
-[[gnu::no_sanitize("address", "undefined")]] auto without_gil(Body&& body) -> decltype(body()) {
+auto without_gil(Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   std::exception_ptr failure;
   PyThreadState* const thread_state = PyEval_SaveThread();
   try {
-    if constexpr (std::is_void_v<Result>) {
-      body();
-    } else {
-      result.emplace(body());
-    }
-  } catch (abi::__forced_unwind&) {
-    park_ended_thread();  // the thread is being ended: it never comes back to Python
+    // A thread that is being ended (a poll that took the GIL back) never comes back to Python.
+    park_if_ended([&] {
+      if constexpr (std::is_void_v<Result>) {
+        body();
+      } else {
+        result.emplace(body());
+      }
+    });
   } catch (...) {
     failure = std::current_exception();
   }
