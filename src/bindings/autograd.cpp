@@ -26,8 +26,25 @@ namespace velquor::nn::autograd::ops {
 // Lets a Python subclass of Op supply forward and backward. Never placed on a tape.
 class PyOp : public Op {
  public:
-  void forward() override { PYBIND11_OVERRIDE_PURE(void, velquor::nn::autograd::Op, forward, ); }
-  void backward() override { PYBIND11_OVERRIDE_PURE(void, velquor::nn::autograd::Op, backward, ); }
+  void forward() override {
+    call_override("forward",
+                  "Tried to call pure virtual function \"velquor::nn::autograd::Op::forward\"");
+  }
+  void backward() override {
+    call_override("backward",
+                  "Tried to call pure virtual function \"velquor::nn::autograd::Op::backward\"");
+  }
+
+ private:
+  // Calls the Python override `name` and discards its result; throws std::runtime_error
+  // `missing` where the lookup finds none (a class that does not override it, or a call from
+  // within the override itself).
+  void call_override(const char* name, const char* missing) const {
+    const bindings::ScopedGil gil;
+    const bindings::ParkingObject override(py::get_override(static_cast<const Op*>(this), name));
+    if (!override) throw std::runtime_error(missing);
+    bindings::call_python(override);
+  }
 };
 
 }  // namespace velquor::nn::autograd::ops

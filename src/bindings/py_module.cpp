@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autograd/tape.h"
+#include "bindings/gil.h"
 #include "bindings/python_owners.h"
 
 namespace py = pybind11;
@@ -58,8 +59,11 @@ bool override_lookup_declines_forward(const Module& module) {
 }  // namespace
 
 Tensor* PyModule::forward(Tensor* input) {
-  const py::gil_scoped_acquire gil;
-  const py::function override = py::get_override(static_cast<const Module*>(this), "forward");
+  namespace bindings = velquor::nn::bindings;
+  // Python objects held here are let go as NOTE [ Taking the GIL back ] in gil.h says.
+  const bindings::ScopedGil gil;
+  const bindings::ParkingObject override(
+      py::get_override(static_cast<const Module*>(this), "forward"));
   // The lookup declines a forward that calls its own module directly; one that does so through
   // a helper function is refused alike. See NOTE [ Forwards in progress ].
   if (!override || forward_is_running(this)) {
@@ -67,19 +71,18 @@ Tensor* PyModule::forward(Tensor* input) {
   }
   // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
   // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
-  const std::shared_ptr<Tape> kept = velquor::nn::bindings::current_tape_kept_alive();
+  const std::shared_ptr<Tape> kept = bindings::current_tape_kept_alive();
   Tape& tape = *kept;
-  const py::object argument =
-      input != nullptr && tape.in_pool(input)
-          ? velquor::nn::bindings::pool_tensor_reference(input, tape)
-          : py::cast(input, py::return_value_policy::reference);
+  const bindings::ParkingObject argument(input != nullptr && tape.in_pool(input)
+                                             ? bindings::pool_tensor_reference(input, tape)
+                                             : py::cast(input, py::return_value_policy::reference));
   const RunningForward running(this);
-  const py::object result = override(argument);
+  const bindings::ParkingObject result = bindings::call_python(override, argument);
   Tensor* const out = forward_result(result);
   // A result that only its Python object owns (a direct-path result, a tensor built from an
   // array) would die with `result`: the current tape keeps it for the caller (predict copies
   // it, a trace replays it).
-  if (out != nullptr) velquor::nn::bindings::hold_operand(tape, *out);
+  if (out != nullptr) bindings::hold_operand(tape, *out);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // PyModule: what every Module created from Python is. Its `forward` calls the `forward` that the
-// Python subclass defines, taking the GIL back for it. Every native caller of a model's forward
-// goes through it: the bound `forward` and `__call__` (so also a parent module's forward calling
-// a child), `Module.predict` and `JITGraph.trace_batch`.
+// Python subclass defines, taking the GIL back for it (NOTE [ Taking the GIL back ] in gil.h).
+// Every native caller of a model's forward goes through it: the bound `forward` and `__call__`
+// (so also a parent module's forward calling a child), `Module.predict` and
+// `JITGraph.trace_batch`.
 //
 // NOTE [ Forwards in progress ]
 // A Python forward that reaches its own module again through the engine would start itself

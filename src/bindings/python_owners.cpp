@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/gil.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 
@@ -25,6 +26,12 @@ WaitingOwners& waiting_owners() {
   return waiting;
 }
 
+// With the GIL held. The finalizers that giving an owner back may run are Python code, where the
+// finalizing interpreter may end the thread (NOTE [ Taking the GIL back ] in gil.h).
+void give_back(void* owner) {
+  park_if_ended([owner] { Py_DECREF(static_cast<PyObject*>(owner)); });
+}
+
 // With the GIL held.
 void give_back_waiting_owners() {
   std::vector<void*> owners;
@@ -34,7 +41,7 @@ void give_back_waiting_owners() {
     if (waiting.owners.empty()) return;
     owners.swap(waiting.owners);
   }
-  for (void* const owner : owners) Py_DECREF(static_cast<PyObject*>(owner));
+  for (void* const owner : owners) give_back(owner);
 }
 
 int give_back_when_scheduled(void*) {
@@ -65,7 +72,7 @@ void release_python_owners(void* const* owners, std::size_t count) {
     return;
   }
   give_back_waiting_owners();
-  for (std::size_t i = 0; i < count; ++i) Py_DECREF(static_cast<PyObject*>(owners[i]));
+  for (std::size_t i = 0; i < count; ++i) give_back(owners[i]);
 }
 
 // For the engine objects that hold owners through a `hold_owner` of their own.

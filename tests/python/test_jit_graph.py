@@ -684,7 +684,7 @@ def test_a_loop_in_another_thread_runs_to_its_end(engine):
 @pytest.mark.parametrize("delay", [0.0, 0.15])
 def test_the_interpreter_exits_normally_while_a_daemon_thread_fits(delay):
     # Before and after the fit's first check: a check that the finalizing interpreter ends
-    # unwinds the loop soundly, and a loop past it no longer asks for the GIL.
+    # parks the thread soundly, and a loop past it no longer asks for the GIL.
     code = CHILD_PRELUDE + f"""
 started = threading.Event()
 def fit():

@@ -3,6 +3,7 @@ operands owned by Python are held by the tape that recorded them until it resets
 keep their tape alive, and a tape that is current cannot disappear, through finalizers, ending
 threads, reference cycles and layers dropped while recorded. Programs that would kill the
 interpreter if the engine failed run in a child interpreter."""
+import concurrent.futures
 import gc
 import os
 import weakref
@@ -313,6 +314,76 @@ def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
     assert released == "True 2"
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
         assert int(growth_mib) < 32
+
+
+# What a daemon thread repeats while the interpreter exits: each call runs Python code from native
+# code (a trampoline, with or without the GIL held by its caller, or a finalizer run where the
+# engine lets a Python object go) or takes the GIL back.
+DAEMON_LOOPS = {
+    "module call": "net(x)",
+    "module call with an array": "net(a)",
+    "predict with a Python forward": "net.predict(a)",
+    "trace_batch with a Python forward": "loader.reset(); graph.trace_batch(loader)",
+    "Op forward and backward": "e.Op.forward(op); e.Op.backward(op)",
+    "finalizer of a forward's argument": "finalizing.predict(a)",
+    "finalizer of an operand a tape gives back":
+        "with e.Tape(): (w * finalized(a)).sum().backward()",
+}
+
+
+@pytest.mark.parametrize("loop", DAEMON_LOOPS.values(), ids=DAEMON_LOOPS.keys())
+def test_the_interpreter_exits_normally_while_a_daemon_thread_runs_python_from_native_code(loop):
+    code = f"""
+        import time
+        class Net(e.Module):
+            def __init__(self):
+                super().__init__()
+                self.fc = self.register_module("fc", e.DenseLayer(4, 4))
+            def forward(self, x):
+                for _ in range(50):
+                    x = self.fc(x)
+                return x
+        class Counting(e.Op):
+            count = 0
+            def forward(self):
+                for _ in range(50):
+                    self.count += 1
+            def backward(self):
+                for _ in range(50):
+                    self.count -= 1
+        def spin():
+            total = 0
+            for i in range(100_000):
+                total += i
+        class Finalizing(Net):
+            def forward(self, x):
+                weakref.finalize(x, spin)
+                return super().forward(x)
+        def finalized(values):
+            t = e.Tensor(values)
+            weakref.finalize(t, spin)
+            return t
+        x = e.Tensor(np.ones((2, 4), np.float32))
+        a = np.ones((2, 4), np.float32)
+        w = leaf(a)
+        looping = threading.Event()
+        def serve():
+            net, finalizing, op = Net(), Finalizing(), Counting()
+            loader = e.DataLoader(x, x, 2)
+            graph = e.JITGraph(net, e.SGD(), e.MSELoss())
+            with e.no_grad():
+                while True:
+                    {loop}
+                    looping.set()
+        threading.Thread(target=serve, daemon=True).start()
+        looping.wait()
+        time.sleep(0.1)
+    """
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:   # a fault shows in most runs
+        processes = list(pool.map(lambda _: run_child(code), range(3)))
+    for process in processes:
+        assert_clean_exit(process, expected_output=[])
+        assert not process.stderr, process.stderr.decode()
 
 
 def test_tapes_that_hold_each_others_results_are_collected(engine):
