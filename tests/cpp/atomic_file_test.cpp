@@ -451,10 +451,11 @@ TEST(AtomicFile, AFailedRenameInASetPutsBackEveryFileAndNeverEmptiesAPath) {
         EXPECT_EQ(permission_bits(path), 0640u);
       }
       EXPECT_EQ(folder.entry_count(), paths.size());
-      // A set that lands makes its renames durable: the folder is synced after the last one.
+      // A set that lands makes its renames durable: their one folder is synced, once, after the
+      // last one.
       struct stat folder_status {};
       ASSERT_EQ(::stat(folder.file("").c_str(), &folder_status), 0);
-      EXPECT_EQ(script.synced.size(), failed ? 0u : paths.size());
+      EXPECT_EQ(script.synced.size(), failed ? 0u : 1u);
       for (const auto& [renames_before, synced] : script.synced) {
         EXPECT_EQ(renames_before, 3);
         EXPECT_EQ(synced.st_ino, folder_status.st_ino);
@@ -501,6 +502,29 @@ TEST(AtomicFile, AFileSwappedBeforeItIsKeptAsideRefusesTheSet) {
       EXPECT_EQ(folder.entry_count(), 3u);
     }
   }
+}
+
+// Each folder of a set is synced once, after the last rename.
+TEST(AtomicFile, ASetSyncsEachOfItsFoldersOnce) {
+  TemporaryFolder folder("atomic_file_two_folders");
+  const std::string one = folder.file("one"), two = folder.file("two");
+  fs::create_directories(one);
+  fs::create_directories(two);
+  const auto write = [](std::ostream& out) { out << "new"; };
+  ScriptedMoves script;
+  write_files_atomically({{one + "/a", write}, {two + "/b", write}, {one + "/c", write}},
+                         script.moves());
+  const auto inode_of = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+  };
+  std::vector<ino_t> synced;
+  for (const auto& [renames_before, status] : script.synced) {
+    EXPECT_EQ(renames_before, 3);
+    synced.push_back(status.st_ino);
+  }
+  EXPECT_EQ(synced, (std::vector<ino_t>{inode_of(one), inode_of(two)}));
 }
 
 // A file that cannot be put back after a later rename failed stays under its second name, with

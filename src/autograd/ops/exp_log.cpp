@@ -50,7 +50,9 @@ void apply_to_run(const float* in, float* out, std::int64_t count) {
     const Packet x = packets::ploadu<Packet>(in + i);
     packets::pstoreu(out + i, Function::packet(x));
     // One compare and a sign-mask test per packet; only packets with such a lane go scalar.
-    if (packets::predux_any(packets::pcmp_lt_or_nan(x, lowest))) fix_untrusted_lanes<Function>(x, out + i);
+    if (packets::predux_any(packets::pcmp_lt_or_nan(x, lowest))) {
+      fix_untrusted_lanes<Function>(x, out + i);
+    }
   }
   for (; i < count; ++i) out[i] = Function::scalar(in[i]);
 }
@@ -67,8 +69,12 @@ void apply(const float* in, float* out, std::int64_t count) {
 
 }  // namespace
 
-void exp_values(const float* in, float* out, std::int64_t count) { apply<Exponential>(in, out, count); }
+void exp_values(const float* in, float* out, std::int64_t count) {
+  apply<Exponential>(in, out, count);
+}
 
-void log_values(const float* in, float* out, std::int64_t count) { apply<Logarithm>(in, out, count); }
+void log_values(const float* in, float* out, std::int64_t count) {
+  apply<Logarithm>(in, out, count);
+}
 
 }  // namespace velquor::nn::autograd::ops

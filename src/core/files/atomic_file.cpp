@@ -237,6 +237,10 @@ class StagedFile {
     previous_.keep();
   }
 
+  bool shares_folder_with(const StagedFile& other) const noexcept {
+    return same_inode(destination_.folder_status, other.destination_.folder_status);
+  }
+
   // Makes the renames in the destination's folder durable. A folder that the caller may not
   // read cannot be opened to be synced and is left to the system.
   void sync_folder(const FileMoves& moves) const {
@@ -326,7 +330,13 @@ void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves
     for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
     throw;
   }
-  for (const StagedFile& file : staged) file.sync_folder(moves);
+  // One sync of a folder makes every rename in it durable.
+  for (auto file = staged.begin(); file != staged.end(); ++file) {
+    const auto in_its_folder = [&](const StagedFile& other) {
+      return other.shares_folder_with(*file);
+    };
+    if (std::none_of(staged.begin(), file, in_its_folder)) file->sync_folder(moves);
+  }
 }
 
 void write_files_atomically(const std::vector<FileWrite>& files) {
