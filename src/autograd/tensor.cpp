@@ -80,23 +80,22 @@ void Tensor::ensure_grad() {
   if (grad.size() != data.size()) grad.reallocate_zeroed(data.size());
 }
 
-std::string shape_text(const Shape& shape) {
+namespace {
+
+// "2, 3": the dimensions, each as a number, between commas.
+std::string dimensions_text(const Shape& shape) {
   std::ostringstream text;
-  text << '[';
   for (std::size_t i = 0; i < shape.size(); ++i) text << (i == 0 ? "" : ", ") << shape[i];
-  text << ']';
   return text.str();
 }
 
+}  // namespace
+
+std::string shape_text(const Shape& shape) { return "[" + dimensions_text(shape) + "]"; }
+
 std::string Tensor::repr() const {
-  std::ostringstream text;
-  text << "Tensor(shape=(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i != 0) text << ", ";
-    text << shape[i];
-  }
-  text << "), requires_grad=" << (requires_grad ? "True" : "False") << ")";
-  return text.str();
+  return "Tensor(shape=(" + dimensions_text(shape) + "), requires_grad=" +
+         (requires_grad ? "True" : "False") + ")";
 }
 
 }  // namespace velquor::nn::autograd
