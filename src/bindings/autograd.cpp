@@ -11,12 +11,12 @@
 #include "autograd/random.h"
 #include "autograd/tape.h"
 #include "bindings/bindings.h"
-#include "bindings/collectable.h"
-#include "bindings/gil.h"
-#include "bindings/python_owners.h"
-#include "bindings/shape_argument.h"
+#include "bindings/python/collectable.h"
+#include "bindings/python/gil.h"
+#include "bindings/python/python_owners.h"
+#include "bindings/python/shape_argument.h"
+#include "bindings/python/typed_objects.h"
 #include "bindings/tensor_bindings.h"
-#include "bindings/typed_objects.h"
 #include "core/data_loader.h"
 
 namespace py = pybind11;
@@ -40,10 +40,11 @@ class PyOp : public Op {
   // `missing` where the lookup finds none (a class that does not override it, or a call from
   // within the override itself).
   void call_override(const char* name, const char* missing) const {
-    const bindings::ScopedGil gil;
-    const bindings::ParkingObject override(py::get_override(static_cast<const Op*>(this), name));
+    namespace python = bindings::python;
+    const python::ScopedGil gil;
+    const python::ParkingObject override(py::get_override(static_cast<const Op*>(this), name));
     if (!override) throw std::runtime_error(missing);
-    bindings::call_python(override);
+    python::call_python(override);
   }
 };
 
@@ -60,17 +61,17 @@ using autograd::Tensor;
 // Tensor.backward: seeds and walks with the GIL released, then resets with it held, so that
 // the tape gives its held owners back at once.
 void backward_tensor(Tensor& tensor, bool retain_graph) {
-  without_gil([&] { tensor.backward(/*retain_graph=*/true); });
+  python::without_gil([&] { tensor.backward(/*retain_graph=*/true); });
   if (!retain_graph) Tape::current()->reset();
 }
 
 void bind_tape(py::module_& module) {
   using TapeClass = py::class_<Tape, std::shared_ptr<Tape>>;
   TapeClass(module, "Tape", "Context manager for recording operations for autograd.",
-            collectable<TapeClass>())
+            python::collectable<TapeClass>())
       .def(py::init<bool>(), py::arg("record_ops") = true)
       .def("__enter__",
-           [](const InstanceOf<Tape>& self) {
+           [](const python::InstanceOf<Tape>& self) {
              // The thread keeps the tape alive while it is current.
              Tape::set_current(&py::cast<Tape&>(self));
              return self;
@@ -83,20 +84,21 @@ void bind_tape(py::module_& module) {
                     "Whether the tape is actively recording operations.")
       .def(
           "alloc_tensor",
-          [](Tape& tape, const ShapeArgument& shape, bool requires_grad) {
-            return pool_tensor_reference(tape.alloc_tensor(shape.dimensions, requires_grad), tape);
+          [](Tape& tape, const python::ShapeArgument& shape, bool requires_grad) {
+            return python::pool_tensor_reference(
+                tape.alloc_tensor(shape.dimensions, requires_grad), tape);
           },
           py::arg("shape"), py::arg("requires_grad") = true,
           "Allocate a zeroed tensor from the tape's memory pool.")
       .def(
           "push_tensor",
           [](Tape& tape, const Tensor& data, bool requires_grad) {
-            return pool_tensor_reference(tape.push_tensor(data, requires_grad), tape);
+            return python::pool_tensor_reference(tape.push_tensor(data, requires_grad), tape);
           },
           py::arg("data"), py::arg("requires_grad") = true,
           "Push an existing tensor onto the tape, copying its data.")
       .def(
-          "backward", [](Tape& tape) { without_gil([&] { tape.backward(); }); },
+          "backward", [](Tape& tape) { python::without_gil([&] { tape.backward(); }); },
           "Execute the reverse-mode accumulation (backpropagation).")
       .def("reset", &Tape::reset, "Clear the tape's recorded ops and reset the memory pool index.");
 }
@@ -106,7 +108,7 @@ void bind_data_loader(py::module_& module) {
   using core::DataLoader;
   using DataLoaderClass = py::class_<DataLoader>;
   DataLoaderClass(module, "DataLoader", "Batch generator for training and evaluation datasets.",
-                  collectable<DataLoaderClass>())
+                  python::collectable<DataLoaderClass>())
       .def(py::init<const Tensor&, const Tensor&, std::size_t, bool, bool>(), py::arg("X"),
            py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("drop_last") = false, "Initialize a data loader with features and targets.")
@@ -126,14 +128,14 @@ void bind_autograd(py::module_& module) {
 
   using NoGradClass = py::class_<NoGradGuard>;
   NoGradClass(module, "no_grad", "Context-manager that disables gradient calculation.",
-              collectable<NoGradClass>())
+              python::collectable<NoGradClass>())
       .def(py::init<>())
       .def("__enter__", &NoGradGuard::enter)
       .def("__exit__", [](NoGradGuard& guard, const py::args&) { guard.exit(); });
 
   TensorClass tensor_class(module, "Tensor", py::buffer_protocol(),
                            "A multi-dimensional array with autograd support.",
-                           collectable<TensorClass>(&install_tensor_buffer));
+                           python::collectable<TensorClass>(&install_tensor_buffer));
   define_tensor_interop(tensor_class);
   define_tensor_arithmetic(tensor_class);
   tensor_class.def("backward", &backward_tensor, py::arg("retain_graph") = false,
@@ -142,7 +144,8 @@ void bind_autograd(py::module_& module) {
   define_tensor_conversions();
 
   using OpClass = py::class_<Op, autograd::ops::PyOp, std::shared_ptr<Op>>;
-  OpClass(module, "Op", "Base interface for a differentiable primitive.", collectable<OpClass>())
+  OpClass(module, "Op", "Base interface for a differentiable primitive.",
+          python::collectable<OpClass>())
       .def(py::init<>())
       .def("forward", &Op::forward, "Execute the forward pass for the primitive.")
       .def("backward", &Op::backward, "Accumulate gradients for the primitive inputs.");

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "bindings/bindings.h"
-#include "bindings/collectable.h"
-#include "bindings/gil.h"
-#include "bindings/python_owners.h"
+#include "bindings/python/collectable.h"
+#include "bindings/python/gil.h"
+#include "bindings/python/python_owners.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -46,7 +46,7 @@ std::shared_ptr<JITGraph> make_graph(std::shared_ptr<core::Layer> model,
                                           not_none(std::move(loss_fn), "loss_fn"),
                                           std::move(regularizer));
   // The cast finds the model's existing Python object.
-  hold_python_owner(graph->held_owners(), py::cast(model));
+  python::hold_python_owner(graph->held_owners(), py::cast(model));
   return graph;
 }
 
@@ -55,7 +55,7 @@ std::shared_ptr<JITGraph> make_graph(std::shared_ptr<core::Layer> model,
 void bind_jit_graph(py::module_& module) {
   using GraphClass = py::class_<JITGraph, std::shared_ptr<JITGraph>>;
   GraphClass(module, "JITGraph", "High-performance compiled training loop executor.",
-             collectable<GraphClass>())
+             python::collectable<GraphClass>())
       .def(py::init(&make_graph),
            "Bind the model, optimizer, and loss function to the JIT compiler.", py::arg("model"),
            py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
@@ -64,23 +64,23 @@ void bind_jit_graph(py::module_& module) {
       .def(
           "fast_loop",
           [](JITGraph& self, DataLoader& dataloader) {
-            core::InterruptionPoll poll = signal_poll();
-            return without_gil([&] { return self.fast_loop(dataloader, std::move(poll)); });
+            core::InterruptionPoll poll = python::signal_poll();
+            return python::without_gil([&] { return self.fast_loop(dataloader, std::move(poll)); });
           },
           "Run a full epoch natively.", py::arg("dataloader"))
       .def(
           "evaluate",
           [](JITGraph& self, DataLoader& dataloader) {
-            core::InterruptionPoll poll = signal_poll();
-            return without_gil([&] { return self.evaluate(dataloader, std::move(poll)); });
+            core::InterruptionPoll poll = python::signal_poll();
+            return python::without_gil([&] { return self.evaluate(dataloader, std::move(poll)); });
           },
           "Evaluate the model without accumulating gradients.", py::arg("dataloader"))
       .def(
           "fast_fit",
           [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
              float tol, int n_iter_no_change, bool verbose) {
-            core::InterruptionPoll poll = signal_poll();
-            without_gil([&] {
+            core::InterruptionPoll poll = python::signal_poll();
+            python::without_gil([&] {
               self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose,
                             std::move(poll));
             });

@@ -14,11 +14,11 @@
 
 #include "autograd/current_tape.h"
 #include "bindings/bindings.h"
-#include "bindings/collectable.h"
-#include "bindings/gil.h"
-#include "bindings/py_module.h"
-#include "bindings/python_owners.h"
-#include "bindings/typed_objects.h"
+#include "bindings/python/collectable.h"
+#include "bindings/python/gil.h"
+#include "bindings/python/py_module.h"
+#include "bindings/python/python_owners.h"
+#include "bindings/python/typed_objects.h"
 #include "core/layer.h"
 #include "core/module.h"
 #include "layers/activation_layers.h"
@@ -43,24 +43,24 @@ using namespace layers;
 template <class T, class Base = Layer>
 using SharedClass = py::class_<T, Base, std::shared_ptr<T>>;
 
-TensorObject non_owning(Tensor* tensor) {
-  return TensorObject(py::cast(tensor, py::return_value_policy::reference));
+python::TensorObject non_owning(Tensor* tensor) {
+  return python::TensorObject(py::cast(tensor, py::return_value_policy::reference));
 }
 
 // The one adapter of `forward` and `__call__` of every class. While the tape records, it holds
 // the input's Python object (also a converted array's temporary) and the layer's.
 template <class LayerT>
-TensorObject run_forward(LayerT& layer, Tensor* input) {
+python::TensorObject run_forward(LayerT& layer, Tensor* input) {
   // A Module's forward runs Python, which may let the current tape go.
-  const std::shared_ptr<Tape> kept = current_tape_kept_alive();
+  const std::shared_ptr<Tape> kept = python::current_tape_kept_alive();
   Tape& tape = *kept;
   Tensor* const out = layer.forward(input);
-  if (out == nullptr) return TensorObject(py::none());
+  if (out == nullptr) return python::TensorObject(py::none());
   if (tape.record_ops()) {
-    if (input != nullptr) hold_operand(tape, *input);
-    hold_python_owner(tape, py::cast(&layer, py::return_value_policy::reference));
+    if (input != nullptr) python::hold_operand(tape, *input);
+    python::hold_python_owner(tape, py::cast(&layer, py::return_value_policy::reference));
   }
-  if (tape.in_pool(out)) return pool_tensor_reference(out, tape);
+  if (tape.in_pool(out)) return python::pool_tensor_reference(out, tape);
   return non_owning(out);
 }
 
@@ -74,16 +74,16 @@ void define_forward(Class& cls, const char* doc) {
 // Each tensor keeps the layer that owns it alive, as those of `named_parameters` do, so that no
 // list of parameters outlives its layer.
 template <class LayerT>
-TensorObjectList parameter_list(const InstanceOf<LayerT>& self) {
-  TensorObjectList result;
+python::TensorObjectList parameter_list(const python::InstanceOf<LayerT>& self) {
+  python::TensorObjectList result;
   for (Tensor* const tensor : py::cast<Layer&>(self).parameters()) {
     result.append(py::cast(tensor, py::return_value_policy::reference_internal, self));
   }
   return result;
 }
 
-NamedTensorObjects named_parameter_dict(const InstanceOf<Module>& self) {
-  NamedTensorObjects result;
+python::NamedTensorObjects named_parameter_dict(const python::InstanceOf<Module>& self) {
+  python::NamedTensorObjects result;
   for (const auto& [name, tensor] : py::cast<Module&>(self).named_parameters()) {
     result[py::str(name)] = py::cast(tensor, py::return_value_policy::reference_internal, self);
   }
@@ -93,7 +93,7 @@ NamedTensorObjects named_parameter_dict(const InstanceOf<Module>& self) {
 void bind_layer(py::module_& module) {
   using LayerClass = py::class_<Layer, std::shared_ptr<Layer>>;
   LayerClass cls(module, "Layer", "Abstract building block for differentiable model components.",
-                 collectable<LayerClass>());
+                 python::collectable<LayerClass>());
   cls.def("parameters", &parameter_list<Layer>, "Return mutable pointers to trainable parameters.");
   define_forward(cls, "Run the layer on tape-owned input storage.");
   cls.def("train", &Layer::train,
@@ -105,7 +105,7 @@ void bind_layer(py::module_& module) {
 void bind_module(py::module_& module) {
   using ModuleClass = py::class_<Module, PyModule, Layer, std::shared_ptr<Module>>;
   ModuleClass cls(module, "Module", "Base class for composing layers into a network.",
-                  collectable<ModuleClass>());
+                  python::collectable<ModuleClass>());
   cls.def(py::init<>());
   define_forward(cls, "Execute the forward pass of the module.");
   cls.def(
@@ -115,8 +115,8 @@ void bind_module(py::module_& module) {
           throw py::type_error(
               "predict(): incompatible function arguments: X must be a Tensor, not None");
         }
-        refuse_predict_inside_own_forward(self);
-        return without_gil([&] { return self.predict(*X); });
+        python::refuse_predict_inside_own_forward(self);
+        return python::without_gil([&] { return self.predict(*X); });
       },
       "Run a detached, GIL-released inference pass.", py::arg("X"));
   cls.def("parameters", &parameter_list<Module>, "Return all registered parameters recursively.");
@@ -125,13 +125,13 @@ void bind_module(py::module_& module) {
   cls.def(
       "save_weights",
       [](Module& self, const std::string& filepath) {
-        without_gil([&] { self.save_weights(filepath); });
+        python::without_gil([&] { self.save_weights(filepath); });
       },
       "Serialize module weights to disk.", py::arg("filepath"));
   cls.def(
       "load_weights",
       [](Module& self, const std::string& filepath) {
-        without_gil([&] { self.load_weights(filepath); });
+        python::without_gil([&] { self.load_weights(filepath); });
       },
       "Load serialized weights from disk.", py::arg("filepath"));
   cls.def("register_module", &Module::register_module, "Register a child layer or module natively.",
@@ -140,7 +140,7 @@ void bind_module(py::module_& module) {
 
 template <class T>
 SharedClass<T> layer_class(py::module_& module, const char* name, const char* doc) {
-  return SharedClass<T>(module, name, doc, collectable<SharedClass<T>>());
+  return SharedClass<T>(module, name, doc, python::collectable<SharedClass<T>>());
 }
 
 // MaxPool2dLayer and AvgPool2dLayer share their constructor's arguments and defaults.

@@ -13,10 +13,10 @@
 
 #include "autograd/tape.h"
 #include "bindings/bindings.h"
-#include "bindings/collectable.h"
-#include "bindings/gil.h"
-#include "bindings/object_arguments.h"
-#include "bindings/python_owners.h"
+#include "bindings/python/collectable.h"
+#include "bindings/python/gil.h"
+#include "bindings/python/object_arguments.h"
+#include "bindings/python/python_owners.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
 
@@ -30,12 +30,12 @@ using autograd::Tensor;
 using core::Loss;
 
 float forward_loss(Loss& loss, Tensor* predictions, Tensor* targets) {
-  required(predictions, "Loss.forward: predictions");
-  required(targets, "Loss.forward: targets");
+  python::required(predictions, "Loss.forward: predictions");
+  python::required(targets, "Loss.forward: targets");
   const float value = loss.forward(predictions, targets);
   try {
-    hold_python_owner(loss, py::cast(predictions, py::return_value_policy::reference));
-    hold_python_owner(loss, py::cast(targets, py::return_value_policy::reference));
+    python::hold_python_owner(loss, py::cast(predictions, py::return_value_policy::reference));
+    python::hold_python_owner(loss, py::cast(targets, py::return_value_policy::reference));
   } catch (...) {
     loss.unbind();  // a binding whose tensors could die is never left behind
     throw;
@@ -49,12 +49,12 @@ float forward_loss(Loss& loss, Tensor* predictions, Tensor* targets) {
 void backward_loss(Loss& loss, bool retain_graph) {
   Tape* const tape = Tape::current();
   loss.compute_grad();
-  without_gil([&] { tape->backward(); });
+  python::without_gil([&] { tape->backward(); });
   if (!retain_graph) tape->reset();
 }
 
 float apply_regularizer(core::Regularizer& regularizer, const std::vector<Tensor*>& parameters) {
-  require_every_tensor(parameters, "Regularizer.apply: parameters");
+  python::require_every_tensor(parameters, "Regularizer.apply: parameters");
   return regularizer.apply(parameters);
 }
 
@@ -63,7 +63,7 @@ float apply_regularizer(core::Regularizer& regularizer, const std::vector<Tensor
 void bind_losses(py::module_& module) {
   using LossClass = py::class_<Loss, std::shared_ptr<Loss>>;
   LossClass(module, "Loss", "Objective function that produces a scalar training signal.",
-            collectable<LossClass>())
+            python::collectable<LossClass>())
       .def("forward", &forward_loss, py::arg("predictions"), py::arg("targets"),
            "Bind tensors and compute the forward loss scalar.")
       .def("__call__", &forward_loss, py::arg("predictions"), py::arg("targets"),
@@ -73,26 +73,26 @@ void bind_losses(py::module_& module) {
 
   using MSEClass = py::class_<core::MSELoss, Loss, std::shared_ptr<core::MSELoss>>;
   MSEClass(module, "MSELoss", "Mean-squared-error objective for regression.",
-           collectable<MSEClass>())
+           python::collectable<MSEClass>())
       .def(py::init<>(), "Initialize MSELoss.");
 
   using CrossEntropyClass = py::class_<core::SoftmaxCrossEntropyLoss, Loss,
                                        std::shared_ptr<core::SoftmaxCrossEntropyLoss>>;
   CrossEntropyClass(module, "SoftmaxCrossEntropyLoss",
                     "Numerically stable softmax cross-entropy for classification.",
-                    collectable<CrossEntropyClass>())
+                    python::collectable<CrossEntropyClass>())
       .def(py::init<>(), "Initialize SoftmaxCrossEntropyLoss.");
 
   using RegularizerClass = py::class_<core::Regularizer, std::shared_ptr<core::Regularizer>>;
   RegularizerClass(module, "Regularizer",
                    "Penalty term applied to trainable parameters during optimization.",
-                   collectable<RegularizerClass>())
+                   python::collectable<RegularizerClass>())
       .def("apply", &apply_regularizer, py::arg("parameters"),
            "Accumulate a regularization penalty and any gradient adjustment.");
 
   using L2Class =
       py::class_<core::L2Regularizer, core::Regularizer, std::shared_ptr<core::L2Regularizer>>;
-  L2Class(module, "L2Regularizer", "L2 weight decay regularizer.", collectable<L2Class>())
+  L2Class(module, "L2Regularizer", "L2 weight decay regularizer.", python::collectable<L2Class>())
       .def(py::init<float>(), py::arg("l2") = 1e-4f,
            "Construct with a scaling penalty coefficient.");
 }

@@ -6,8 +6,8 @@
 
 #include "autograd/fork_safety.h"
 #include "bindings/bindings.h"
-#include "bindings/exception_translation.h"
-#include "bindings/tensor_argument_errors.h"
+#include "bindings/python/exception_translation.h"
+#include "bindings/python/tensor_argument_errors.h"
 
 #ifndef VELQUOR_MODULE_NAME
 #error "VELQUOR_MODULE_NAME must name the extension module"
@@ -18,10 +18,10 @@ namespace py = pybind11;
 PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "C++ Core Backend Engine for Velquor-NN";
   velquor::nn::autograd::run_forked_children_on_one_thread();
-  velquor::nn::bindings::register_exception_translation();
+  velquor::nn::bindings::python::register_exception_translation();
   velquor::nn::bindings::bind_autograd(module);
   velquor::nn::bindings::bind_losses(module);
   velquor::nn::bindings::bind_optimizers(module);
   velquor::nn::bindings::bind_layers(module);
-  velquor::nn::bindings::explain_refused_tensor_arguments(module);
+  velquor::nn::bindings::python::explain_refused_tensor_arguments(module);
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bindings/bindings.h"
-#include "bindings/collectable.h"
-#include "bindings/object_arguments.h"
-#include "bindings/python_owners.h"
+#include "bindings/python/collectable.h"
+#include "bindings/python/object_arguments.h"
+#include "bindings/python/python_owners.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
 
@@ -27,11 +27,11 @@ using autograd::Tensor;
 using core::Optimizer;
 
 void set_parameters(Optimizer& optimizer, const std::vector<Tensor*>& params) {
-  require_every_tensor(params, "Optimizer.set_parameters: params");
+  python::require_every_tensor(params, "Optimizer.set_parameters: params");
   optimizer.set_parameters(params);
   try {
     for (Tensor* const param : params) {
-      hold_python_owner(optimizer, py::cast(param, py::return_value_policy::reference));
+      python::hold_python_owner(optimizer, py::cast(param, py::return_value_policy::reference));
     }
   } catch (...) {
     optimizer.unbind();  // a binding whose tensors could die is never left behind
@@ -41,7 +41,7 @@ void set_parameters(Optimizer& optimizer, const std::vector<Tensor*>& params) {
 
 std::shared_ptr<core::StepLR> make_step_lr(std::shared_ptr<Optimizer> optimizer, int step_size,
                                            float gamma) {
-  required(optimizer.get(), "StepLR: optimizer");
+  python::required(optimizer.get(), "StepLR: optimizer");
   return std::make_shared<core::StepLR>(std::move(optimizer), step_size, gamma);
 }
 
@@ -50,7 +50,7 @@ std::shared_ptr<core::StepLR> make_step_lr(std::shared_ptr<Optimizer> optimizer,
 void bind_optimizers(py::module_& module) {
   using OptimizerClass = py::class_<Optimizer, std::shared_ptr<Optimizer>>;
   OptimizerClass(module, "Optimizer", "Base class for parameter update rules.",
-                 collectable<OptimizerClass>())
+                 python::collectable<OptimizerClass>())
       .def("set_parameters", &set_parameters, py::arg("params"),
            "Bind the trainable tensors to the optimizer.")
       .def("step", &Optimizer::step, "Execute a single optimization step.")
@@ -58,29 +58,31 @@ void bind_optimizers(py::module_& module) {
            "Clear the gradients of all optimized parameters.");
 
   using SGDClass = py::class_<core::SGD, Optimizer, std::shared_ptr<core::SGD>>;
-  SGDClass(module, "SGD", "Plain stochastic gradient descent optimizer.", collectable<SGDClass>())
+  SGDClass(module, "SGD", "Plain stochastic gradient descent optimizer.",
+           python::collectable<SGDClass>())
       .def(py::init<float>(), py::arg("learning_rate") = 0.01f,
            "Initialize SGD with learning rate.");
 
   using AdamClass = py::class_<core::Adam, Optimizer, std::shared_ptr<core::Adam>>;
-  AdamClass(module, "Adam", "Adaptive Moment Estimation optimizer.", collectable<AdamClass>())
+  AdamClass(module, "Adam", "Adaptive Moment Estimation optimizer.",
+            python::collectable<AdamClass>())
       .def(py::init<float>(), py::arg("learning_rate") = 0.001f,
            "Initialize Adam with learning rate.");
 
   using AdamWClass = py::class_<core::AdamW, Optimizer, std::shared_ptr<core::AdamW>>;
   AdamWClass(module, "AdamW", "Adam optimizer with decoupled weight decay.",
-             collectable<AdamWClass>())
+             python::collectable<AdamWClass>())
       .def(py::init<float, float>(), py::arg("learning_rate") = 0.001f,
            py::arg("weight_decay") = 0.01f,
            "Initialize AdamW with learning rate and decay penalty.");
 
   using SchedulerClass = py::class_<core::Scheduler, std::shared_ptr<core::Scheduler>>;
   SchedulerClass(module, "Scheduler", "Base class for learning rate scheduling.",
-                 collectable<SchedulerClass>());
+                 python::collectable<SchedulerClass>());
 
   using StepLRClass = py::class_<core::StepLR, core::Scheduler, std::shared_ptr<core::StepLR>>;
   StepLRClass(module, "StepLR", "Decays the learning rate by gamma every step_size epochs.",
-              collectable<StepLRClass>())
+              python::collectable<StepLRClass>())
       .def(py::init(&make_step_lr), py::arg("optimizer"), py::arg("step_size"),
            py::arg("gamma") = 0.1f, "Initialize the StepLR scheduler.")
       .def("step", &core::StepLR::step, "Update the optimizer's learning rate.");

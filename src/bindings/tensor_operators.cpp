@@ -19,7 +19,7 @@
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
-#include "bindings/python_owners.h"
+#include "bindings/python/python_owners.h"
 #include "bindings/tensor_bindings.h"
 
 namespace py = pybind11;
@@ -41,11 +41,11 @@ py::object owned(Tensor&& result) { return py::cast(std::move(result)); }
 template <class Place>
 py::object record(Tape& tape, const Shape& out_shape, std::initializer_list<const Tensor*> operands,
                   Place place) {
-  for (const Tensor* const operand : operands) hold_operand(tape, *operand);
+  for (const Tensor* const operand : operands) python::hold_operand(tape, *operand);
   Tensor* const out = tape.alloc_output(out_shape, true, operands);
   Op* const op = place(out);
   op->forward();
-  return pool_tensor_reference(out, tape);
+  return python::pool_tensor_reference(out, tape);
 }
 
 // Operands of the unrecorded and in-place paths need not share a shape, only enough elements.

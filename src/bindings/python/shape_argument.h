@@ -11,20 +11,20 @@
 
 #include "autograd/tensor.h"
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 struct ShapeArgument {
   autograd::Shape dimensions;
 };
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python
 
 namespace pybind11::detail {
 
 template <>
-struct type_caster<velquor::nn::bindings::ShapeArgument> {
+struct type_caster<velquor::nn::bindings::python::ShapeArgument> {
   using Shape = velquor::nn::autograd::Shape;
-  PYBIND11_TYPE_CASTER(velquor::nn::bindings::ShapeArgument, make_caster<Shape>::name);
+  PYBIND11_TYPE_CASTER(velquor::nn::bindings::python::ShapeArgument, make_caster<Shape>::name);
 
   bool load(handle src, bool convert) {
     PyObject* const object = src.ptr();

@@ -1,8 +1,8 @@
-#include "bindings/collectable.h"
+#include "bindings/python/collectable.h"
 
 namespace py = pybind11;
 
-namespace velquor::nn::bindings::collectable_detail {
+namespace velquor::nn::bindings::python::collectable_detail {
 
 int visit_keep_alive(PyObject* self, visitproc visit, void* arg) {
   if (!reinterpret_cast<py::detail::instance*>(self)->has_patients) return 0;
@@ -22,4 +22,4 @@ int visit_held_owners(const autograd::HeldOwners& owners, visitproc visit, void*
   return 0;
 }
 
-}  // namespace velquor::nn::bindings::collectable_detail
+}  // namespace velquor::nn::bindings::python::collectable_detail

@@ -17,10 +17,10 @@
 
 #include <pybind11/pybind11.h>
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Installs the above for the functions of `module` and the methods of its classes; called once,
 // by the exec step, after everything is registered.
 void explain_refused_tensor_arguments(pybind11::module_& module);
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

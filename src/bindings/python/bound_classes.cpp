@@ -1,10 +1,10 @@
-#include "bindings/bound_classes.h"
+#include "bindings/python/bound_classes.h"
 
 #include <string>
 
 namespace py = pybind11;
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 py::detail::value_and_holder native_slot(py::detail::instance* instance,
                                          const py::detail::type_info* type) {
@@ -25,4 +25,4 @@ void refuse_uninitialized(py::handle src, const py::detail::type_info* type) {
                        " object is not initialized: its __init__ was never called");
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

@@ -10,9 +10,9 @@
 // through native code, the library's own typed errors and exceptions that carry a nested one are
 // translated by the library as before.
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Registers the translation for the module being initialised; called once, by its exec step.
 void register_exception_translation();
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

@@ -51,7 +51,7 @@ class MaxPool2dLayer;
 class AvgPool2dLayer;
 }  // namespace velquor::nn::layers
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // The slot of `instance` that holds its native object of class `type` (that class or one
 // derived from it, as an instance of a subclass holds it), or an empty slot (null `vh`) if it has
@@ -62,7 +62,7 @@ pybind11::detail::value_and_holder native_slot(pybind11::detail::instance* insta
 // Throws pybind11::type_error if `src` is an instance of `type` whose __init__ never ran.
 void refuse_uninitialized(pybind11::handle src, const pybind11::detail::type_info* type);
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python
 
 namespace pybind11::detail {
 
@@ -71,7 +71,7 @@ class initialized_only : public Loader {
  public:
   using Loader::Loader;
   bool load(handle src, bool convert) {
-    velquor::nn::bindings::refuse_uninitialized(src, this->typeinfo);
+    velquor::nn::bindings::python::refuse_uninitialized(src, this->typeinfo);
     return Loader::load(src, convert);
   }
 };

@@ -1,17 +1,17 @@
-#include "bindings/python_owners.h"
+#include "bindings/python/python_owners.h"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "bindings/gil.h"
+#include "bindings/python/gil.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 
 namespace py = pybind11;
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 namespace {
 
 // Owners released without the GIL, waiting to be given back. See NOTE [ Releasing without the GIL ].
@@ -119,4 +119,4 @@ TensorObject pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tap
   return result;
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

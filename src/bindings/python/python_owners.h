@@ -25,14 +25,14 @@
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
-#include "bindings/typed_objects.h"
+#include "bindings/python/typed_objects.h"
 
 namespace velquor::nn::core {
 class Loss;
 class Optimizer;
 }  // namespace velquor::nn::core
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Makes `holder` hold a new reference to `owner` until it releases its owners. Call with the GIL
 // held.
@@ -56,4 +56,4 @@ std::shared_ptr<autograd::Tape> current_tape_kept_alive();
 // tape alive. An existing Python object for the tensor is returned as it is.
 TensorObject pool_tensor_reference(autograd::Tensor* tensor, autograd::Tape& tape);
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

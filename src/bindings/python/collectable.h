@@ -27,7 +27,7 @@
 #include "core/loss.h"
 #include "core/optimizer.h"
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // The owners a native object holds, and how it lets them go.
 inline const autograd::HeldOwners& held_owners_of(const autograd::Tape& tape) {
@@ -126,4 +126,4 @@ pybind11::custom_type_setup collectable(TypeSetup extra = nullptr) {
   });
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

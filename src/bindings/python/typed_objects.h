@@ -13,7 +13,7 @@
 
 #include "autograd/tensor.h"
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // A Python object of bound class T (or None, where the binding returns a null pointer as None).
 // As an argument it accepts instances of T and of its subclasses only.
@@ -30,12 +30,12 @@ using TensorObject = InstanceOf<autograd::Tensor>;
 using TensorObjectList = pybind11::typing::List<autograd::Tensor>;
 using NamedTensorObjects = pybind11::typing::Dict<pybind11::str, autograd::Tensor>;
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python
 
 namespace pybind11::detail {
 
 template <class T>
-struct handle_type_name<velquor::nn::bindings::InstanceOf<T>> {
+struct handle_type_name<velquor::nn::bindings::python::InstanceOf<T>> {
   static constexpr auto name = make_caster<T>::name;
 };
 

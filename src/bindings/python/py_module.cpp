@@ -1,4 +1,4 @@
-#include "bindings/py_module.h"
+#include "bindings/python/py_module.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "autograd/tape.h"
-#include "bindings/gil.h"
-#include "bindings/python_owners.h"
+#include "bindings/python/gil.h"
+#include "bindings/python/python_owners.h"
 
 namespace py = pybind11;
 
@@ -59,10 +59,10 @@ bool override_lookup_declines_forward(const Module& module) {
 }  // namespace
 
 Tensor* PyModule::forward(Tensor* input) {
-  namespace bindings = velquor::nn::bindings;
+  namespace python = velquor::nn::bindings::python;
   // Python objects held here are let go as NOTE [ Taking the GIL back ] in gil.h says.
-  const bindings::ScopedGil gil;
-  const bindings::ParkingObject override(
+  const python::ScopedGil gil;
+  const python::ParkingObject override(
       py::get_override(static_cast<const Module*>(this), "forward"));
   // The lookup declines a forward that calls its own module directly; one that does so through
   // a helper function is refused alike. See NOTE [ Forwards in progress ].
@@ -71,22 +71,22 @@ Tensor* PyModule::forward(Tensor* input) {
   }
   // A pool tensor of the current tape (a traced batch, predict's input) reaches Python as a
   // reference that keeps its tape alive, so that a forward that keeps it keeps it whole.
-  const std::shared_ptr<Tape> kept = bindings::current_tape_kept_alive();
+  const std::shared_ptr<Tape> kept = python::current_tape_kept_alive();
   Tape& tape = *kept;
-  const bindings::ParkingObject argument(input != nullptr && tape.in_pool(input)
-                                             ? bindings::pool_tensor_reference(input, tape)
-                                             : py::cast(input, py::return_value_policy::reference));
+  const python::ParkingObject argument(input != nullptr && tape.in_pool(input)
+                                           ? python::pool_tensor_reference(input, tape)
+                                           : py::cast(input, py::return_value_policy::reference));
   const RunningForward running(this);
-  const bindings::ParkingObject result = bindings::call_python(override, argument);
+  const python::ParkingObject result = python::call_python(override, argument);
   Tensor* const out = forward_result(result);
   // A result that only its Python object owns (a direct-path result, a tensor built from an
   // array) would die with `result`: the current tape keeps it for the caller (predict copies
   // it, a trace replays it).
-  if (out != nullptr) bindings::hold_operand(tape, *out);
+  if (out != nullptr) python::hold_operand(tape, *out);
   return out;
 }
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 void refuse_predict_inside_own_forward(const Module& module) {
   if (forward_is_running(&module) || override_lookup_declines_forward(module)) {
@@ -95,4 +95,4 @@ void refuse_predict_inside_own_forward(const Module& module) {
   }
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

@@ -35,11 +35,11 @@ class PyModule : public velquor::nn::core::Module {
   Tensor* forward(Tensor* input) override;
 };
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Throws std::runtime_error if `module.predict` would start the module's Python forward again
 // from inside that forward on the calling thread. See NOTE [ Forwards in progress ]. Call with the
 // GIL held.
 void refuse_predict_inside_own_forward(const core::Module& module);
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

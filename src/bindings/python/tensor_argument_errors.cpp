@@ -1,4 +1,4 @@
-#include "bindings/tensor_argument_errors.h"
+#include "bindings/python/tensor_argument_errors.h"
 
 #include <pybind11/numpy.h>
 
@@ -12,7 +12,7 @@
 
 namespace py = pybind11;
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 namespace {
 
 using FunctionRecord = py::detail::function_record;
@@ -201,4 +201,4 @@ void explain_refused_tensor_arguments(py::module_& module) {
   }
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

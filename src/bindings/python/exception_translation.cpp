@@ -1,4 +1,4 @@
-#include "bindings/exception_translation.h"
+#include "bindings/python/exception_translation.h"
 
 #include <pybind11/pybind11.h>
 
@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 namespace {
 
 PyObject* python_type_of(const std::exception& error) {
@@ -53,4 +53,4 @@ void translate(std::exception_ptr failure) {
 
 void register_exception_translation() { py::register_local_exception_translator(&translate); }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

@@ -42,7 +42,7 @@
 
 #include "core/interruption_poll.h"
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Where the finalizing interpreter ends the calling thread: it waits for the process to end, and
 // is never unwound. See NOTE [ Taking the GIL back ].
@@ -156,4 +156,4 @@ class SignalHandlerCheck {
 // The poll for a loop about to run without the GIL.
 inline core::InterruptionPoll signal_poll() { return core::InterruptionPoll(SignalHandlerCheck()); }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python

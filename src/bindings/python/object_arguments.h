@@ -10,7 +10,7 @@
 
 #include "autograd/tensor.h"
 
-namespace velquor::nn::bindings {
+namespace velquor::nn::bindings::python {
 
 // Throws pybind11::type_error naming `what` (the member and argument) when `object` is null.
 template <class T>
@@ -28,4 +28,4 @@ inline void require_every_tensor(const std::vector<autograd::Tensor*>& tensors, 
   }
 }
 
-}  // namespace velquor::nn::bindings
+}  // namespace velquor::nn::bindings::python
