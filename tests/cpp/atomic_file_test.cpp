@@ -464,43 +464,55 @@ TEST(AtomicFile, AFailedRenameInASetPutsBackEveryFileAndNeverEmptiesAPath) {
   }
 }
 
-// The file kept aside for a rollback is the one that was checked. A name swapped meanwhile for a
-// link to a private file, or for another file, refuses the set before any rename: no copy of
-// what the link leads to is made, and the paths keep what they hold.
-TEST(AtomicFile, AFileSwappedBeforeItIsKeptAsideRefusesTheSet) {
-  for (const bool links_fail : {false, true}) {
-    for (const bool to_link : {true, false}) {
-      SCOPED_TRACE(std::string(to_link ? "a link" : "another file") +
-                   (links_fail ? ", copied aside" : ", linked aside"));
-      TemporaryFolder folder("atomic_file_swapped_file");
-      const std::string first = folder.file("first"), second = folder.file("second");
-      const std::string secret = folder.file("secret");
-      write_text(first, "old first");
-      write_text(second, "old second");
-      write_text(secret, "secret");
-      ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-      const auto swap_first = [&](std::ostream& out) {
-        out << "new second";
-        fs::remove(first);
-        if (to_link) {
-          fs::create_symlink(secret, first);
-        } else {
-          write_text(first, "swapped in");
-        }
-      };
-      ScriptedMoves script{{}, links_fail, {}};
-      EXPECT_EQ(message_of([&] {
-                  write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
-                                          {second, swap_first}},
-                                         script.moves());
-                }),
-                "Cannot write file: " + first);
-      EXPECT_EQ(script.renames, 0);
-      EXPECT_EQ(fs::is_symlink(first), to_link);
-      EXPECT_EQ(file_contents(first), to_link ? "secret" : "swapped in");
-      EXPECT_EQ(file_contents(second), "old second");
-      EXPECT_EQ(folder.entry_count(), 3u);
-    }
+// What a name holds is swapped before it is kept aside for a rollback. A link aside reads
+// nothing, so it keeps another file renamed over the name meanwhile, which a failure of the
+// second rename puts back. A copy aside must be of the file checked, and a symbolic link (to a
+// private file) is kept aside neither way: the set is refused before any rename, no copy of what
+// the link leads to is made, and the paths keep what they hold.
+TEST(AtomicFile, ANameSwappedBeforeItIsKeptAsideIsKeptOnlyWhereNothingIsRead) {
+  const struct {
+    const char* name;
+    bool to_link, links_fail;
+    const char* refused;  // the file named by the error: "first" before any rename
+    const char* first_after;
+  } cases[] = {
+      {"a link, linked aside", true, false, "first", "secret"},
+      {"a link, copied aside", true, true, "first", "secret"},
+      {"another file, copied aside", false, true, "first", "swapped in"},
+      {"another file, linked aside", false, false, "second", "swapped in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder("atomic_file_swapped_file");
+    const std::string first = folder.file("first"), second = folder.file("second");
+    const std::string secret = folder.file("secret");
+    write_text(first, "old first");
+    write_text(second, "old second");
+    write_text(secret, "secret");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto swap_first = [&](std::ostream& out) {
+      out << "new second";
+      fs::remove(first);
+      if (c.to_link) {
+        fs::create_symlink(secret, first);
+      } else {
+        write_text(first, "swapped in");
+      }
+    };
+    // The second file's rename fails, where a set gets that far.
+    ScriptedMoves script{{2}, c.links_fail, {}};
+    EXPECT_EQ(message_of([&] {
+                write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
+                                        {second, swap_first}},
+                                       script.moves());
+              }),
+              "Cannot write file: " + folder.file(c.refused));
+    // Both into place, then the first one back; or none.
+    EXPECT_EQ(script.renames, std::string(c.refused) == "second" ? 3 : 0);
+    EXPECT_EQ(fs::is_symlink(first), c.to_link);
+    EXPECT_EQ(file_contents(first), c.first_after);
+    EXPECT_EQ(file_contents(second), "old second");
+    EXPECT_EQ(folder.entry_count(), 3u);
   }
 }
 

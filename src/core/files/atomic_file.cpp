@@ -196,8 +196,10 @@ class StagedFile {
 
   // Gives the file that the destination holds, if any, a second name beside it, which `restore`
   // can rename back: a hard link, so that the destination's path holds a file all the while,
-  // or, where the file cannot have one more link, a copy of it. Either is the file that the
-  // destination was checked to hold, or the set is refused.
+  // or, where the file cannot have one more link, a copy of it. A link reads nothing and
+  // follows no link, so it may keep whatever regular file the name holds by now (another
+  // writer's, renamed in since the check); a copy is of the file that the destination was
+  // checked to hold, whose permissions it takes. Otherwise the set is refused.
   void keep_previous(const FileMoves& moves) {
     if (!destination_.existing) return;
     const int folder = destination_.folder.get();
@@ -207,7 +209,7 @@ class StagedFile {
     if (!previous_.empty()) {
       struct stat linked {};
       if (::fstatat(folder, previous_.name().c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !same_inode(linked, *destination_.existing)) {
+          !S_ISREG(linked.st_mode)) {
         fail();
       }
     } else if (errno != ENOENT) {

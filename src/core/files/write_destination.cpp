@@ -1,6 +1,8 @@
 #include "core/files/write_destination.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,10 @@ namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinksFollowed = 40;
+
+// How often the file at the end of the path is looked at again when another writer renames a new
+// one over it while it is checked.
+constexpr int kMaxLooksAtTheFile = 16;
 
 FileDescriptor open_in(int folder, const std::string& name, int flags) {
   return FileDescriptor(::openat(folder, name.c_str(), flags | O_CLOEXEC));
@@ -32,13 +38,19 @@ struct stat status_of(const FileDescriptor& open, const std::string& path) {
   return status;
 }
 
-// Whether a link owned by `link_owner` in the folder of status `folder` may be followed, by the
-// rule the kernel applies to links it follows itself: in a sticky folder that anyone may write
-// to (/tmp), only a link of this process's user or of the folder's owner, so that another user's
-// link cannot redirect a save.
-bool may_follow(const struct stat& folder, uid_t link_owner) {
+bool is_on_proc(const FileDescriptor& folder) {
+  struct statfs status {};
+  return ::fstatfs(folder.get(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether a save may use what `owner` owns in the folder of status `folder`, by the rules the
+// kernel applies to the links it follows and to the regular files it opens for writing with
+// O_CREAT: in a sticky folder that anyone may write to (/tmp), only what belongs to this process's
+// user or to the folder's owner, so that another user's link cannot redirect a save, nor a file
+// they planted there take the new content over (they would own it).
+bool trusted_in(const struct stat& folder, uid_t owner) {
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !shared || link_owner == ::geteuid() || link_owner == folder.st_uid;
+  return !shared || owner == ::geteuid() || owner == folder.st_uid;
 }
 
 // The names of a path's components in order. A trailing slash asks for a folder, as a last
@@ -75,43 +87,103 @@ WriteDestination in_folder(FileDescriptor folder, std::string name, FileDescript
   return {std::move(folder), folder_status, std::move(name), std::move(file), existing};
 }
 
-WriteDestination follow(const std::string& path) {
-  std::deque<std::string> pending = components_of(path);
-  if (pending.empty()) throw_cannot_open_for_writing(path);
-  // Every folder held is a real one, so that ".." in what follows means its parent.
-  FileDescriptor folder = open_start(path.front() == '/', path);
-  for (int followed = 0;;) {
-    std::string name = std::move(pending.front());
-    pending.pop_front();
-    FileDescriptor entry = open_in(folder.get(), name, O_PATH | O_NOFOLLOW);
-    if (!entry.is_open()) {
-      if (errno == ENOENT && pending.empty()) {
-        return in_folder(std::move(folder), std::move(name), FileDescriptor(), std::nullopt, path);
+// One walk of a path to the file a write replaces or creates, component by component.
+class Walk {
+ public:
+  explicit Walk(const std::string& path) : path_(path), pending_(components_of(path)) {
+    if (pending_.empty()) throw_cannot_open_for_writing(path);
+    folder_ = open_start(path.front() == '/', path);
+  }
+
+  WriteDestination to_the_end() {
+    for (;;) {
+      std::string name = std::move(pending_.front());
+      pending_.pop_front();
+      FileDescriptor entry = open_in(folder_.get(), name, O_PATH | O_NOFOLLOW);
+      if (!entry.is_open()) {
+        // A name to create, unless a /proc link of the path stands for a file that exists: then
+        // its text named no path to it.
+        if (errno == ENOENT && pending_.empty() && !file_of_proc_link_) {
+          return in_folder(std::move(folder_), std::move(name), FileDescriptor(), std::nullopt,
+                           path_);
+        }
+        throw_cannot_open_for_writing(path_);
       }
-      throw_cannot_open_for_writing(path);
-    }
-    const struct stat status = status_of(entry, path);
-    if (S_ISLNK(status.st_mode)) {
-      if (++followed > kMaxLinksFollowed || !may_follow(status_of(folder, path), status.st_uid)) {
-        throw_cannot_open_for_writing(path);
+      const struct stat status = status_of(entry, path_);
+      if (S_ISLNK(status.st_mode)) {
+        follow_link(name, entry, status);
+      } else if (!pending_.empty()) {
+        if (!S_ISDIR(status.st_mode)) throw_cannot_open_for_writing(path_);
+        folder_ = std::move(entry);
+      } else if (check_file(name, status)) {
+        return in_folder(std::move(folder_), std::move(name), std::move(entry), status, path_);
+      } else {
+        pending_.push_front(std::move(name));  // another file by now: looked at again
       }
-      const std::string target = link_target(entry, static_cast<std::size_t>(status.st_size), path);
-      const std::deque<std::string> names = components_of(target);
-      pending.insert(pending.begin(), names.begin(), names.end());
-      if (target.front() == '/') folder = open_start(true, path);
-    } else if (!pending.empty()) {
-      if (!S_ISDIR(status.st_mode)) throw_cannot_open_for_writing(path);
-      folder = std::move(entry);
-    } else {
-      if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
-      // A file that an open for writing would refuse is not replaced behind its back.
-      if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
-        throw_cannot_open_for_writing(path);
-      }
-      return in_folder(std::move(folder), std::move(name), std::move(entry), status, path);
     }
   }
-}
+
+ private:
+  // Goes on from the link open at `link`, named `name` in the folder held, of status `status`.
+  void follow_link(const std::string& name, const FileDescriptor& link,
+                   const struct stat& status) {
+    if (++links_followed_ > kMaxLinksFollowed ||
+        !trusted_in(status_of(folder_, path_), status.st_uid)) {
+      throw_cannot_open_for_writing(path_);
+    }
+    if (is_on_proc(folder_)) {
+      // The kernel's links there stand for a folder or a file (another mount namespace's root,
+      // a folder unmounted or removed since) that their text need not name: the kernel opens it.
+      FileDescriptor opened =
+          open_in(folder_.get(), name, pending_.empty() ? O_PATH : O_PATH | O_DIRECTORY);
+      if (!opened.is_open()) throw_cannot_open_for_writing(path_);
+      if (!pending_.empty()) {
+        folder_ = std::move(opened);
+        return;
+      }
+      // A file comes without the folder that a save needs: the link's text must lead to this
+      // very file, which it does not for one without a name or out of the caller's view.
+      const struct stat file = status_of(opened, path_);
+      if (!S_ISREG(file.st_mode)) throw_not_regular_file(path_);
+      if (!file_of_proc_link_) file_of_proc_link_ = file;
+    }
+    const std::string target = link_target(link, static_cast<std::size_t>(status.st_size), path_);
+    const std::deque<std::string> names = components_of(target);
+    pending_.insert(pending_.begin(), names.begin(), names.end());
+    if (target.front() == '/') folder_ = open_start(true, path_);
+  }
+
+  // Refuses the file `name` of the folder held, of status `status`, where an open for writing
+  // would: one the caller may not write (judged by the effective ids, as open(2) judges them) or
+  // that another user planted in a shared sticky folder. Then tells whether the name still holds
+  // it: false when another writer has renamed a new file over it meanwhile, to be looked at again.
+  bool check_file(const std::string& name, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) throw_not_regular_file(path_);
+    if (file_of_proc_link_ && !same_inode(status, *file_of_proc_link_)) {
+      throw_cannot_open_for_writing(path_);
+    }
+    if (!trusted_in(status_of(folder_, path_), status.st_uid) ||
+        ::faccessat(folder_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw_cannot_open_for_writing(path_);
+    }
+    // The access was judged by name: the name must still hold the file whose owner was judged.
+    struct stat now {};
+    if (::fstatat(folder_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(now, status)) {
+      return true;
+    }
+    if (++looks_at_the_file_ > kMaxLooksAtTheFile) throw_cannot_open_for_writing(path_);
+    return false;
+  }
+
+  const std::string& path_;
+  std::deque<std::string> pending_;  // the components still to follow
+  // Every folder held is a real one, so that ".." in what follows means its parent.
+  FileDescriptor folder_;
+  int links_followed_ = 0;
+  int looks_at_the_file_ = 0;
+  std::optional<struct stat> file_of_proc_link_;  // the file a /proc link at the end stands for
+};
 
 }  // namespace
 
@@ -121,15 +193,7 @@ bool WriteDestination::same_file(const WriteDestination& other) const noexcept {
 }
 
 WriteDestination resolve_write_destination(const std::string& path) {
-  WriteDestination destination = follow(path);
-  // Where the kernel finds a file at the path, it must be the one found here: a save never
-  // creates or replaces a file that the path does not lead to.
-  struct stat seen {};
-  if (::stat(path.c_str(), &seen) == 0 &&
-      !(destination.existing && same_inode(seen, *destination.existing))) {
-    throw_cannot_open_for_writing(path);
-  }
-  return destination;
+  return Walk(path).to_the_end();
 }
 
 }  // namespace velquor::nn::core::files

@@ -1,10 +1,11 @@
 #pragma once
 // Where a write of a path lands: the regular file that the path leads to, found one component at
-// a time from an open folder to the next, each symbolic link on the way read and checked before
-// it is followed (NOTE [ What a write replaces ], atomic_file.h). The folder it ends in stays
-// open: everything the writer does afterwards works by name within that folder, so that no path
-// is looked up from the root or the working folder again once checked. For the atomic writer;
-// callers use atomic_file.h.
+// a time from an open folder to the next, each symbolic link on the way checked before it is
+// followed: by its text, or where it is one of the kernel's links on /proc, by the kernel to the
+// folder or file it stands for (NOTE [ What a write replaces ], atomic_file.h). The folder it
+// ends in stays open: everything the writer does afterwards works by name within that folder, so
+// that no path is looked up from the root or the working folder again once checked. For the
+// atomic writer; callers use atomic_file.h.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,9 +36,10 @@ inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
 // Follows `path` to the file a write replaces or creates. Throws std::runtime_error "Not a
 // regular file: " + path when it leads to something else, and "Cannot open file for writing: "
 // + path when it cannot be followed (a folder missing, a loop of links, a link that the
-// sticky-folder rule forbids), leads to a file that the caller may not write (judged by the
-// effective ids as open(2) judges them), or leads elsewhere than the kernel's own lookup of the
-// path (the link text of a /proc/self/fd entry of a file without a name is no path to it).
+// sticky-folder rule forbids, a /proc link to a file that its text does not lead to, such as one
+// without a name) or leads to a file that the caller may not write (judged by the effective ids
+// as open(2) judges them) or that another user planted in a sticky folder that anyone may write
+// to. A file that another writer renames over the path meanwhile is looked at again.
 WriteDestination resolve_write_destination(const std::string& path);
 
 }  // namespace velquor::nn::core::files
