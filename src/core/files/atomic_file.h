@@ -18,11 +18,22 @@
 // folder it ends in stays open, and every later step (creating the temporary file, looking at
 // the file replaced, linking, renaming, syncing) names files within that folder only. A path
 // that another process changes meanwhile therefore does not steer the write: it lands in the
-// folder that was checked, or fails. Where the kernel's own lookup of the path finds a file, it
-// must be the file found so (the /proc/self/fd entry of a deleted or never named file is
-// refused rather than a file being made at its link text). An existing file is replaced only
-// when the caller could open it for writing (judged by the effective ids, as open(2) judges
-// them). The new file never grants more than the one it replaces: it takes its owner and group
+// folder that was checked, or fails. The kernel's links on /proc (/proc/<pid>/root and cwd,
+// /proc/self/fd/<n>, also reached as /dev/fd/<n>) stand for a folder or a file rather than for
+// their text: the kernel opens them, so the write goes into the very folder they stand for
+// (another mount namespace's, one unmounted or removed since); one that stands for a file is
+// followed by its text to find the file's folder, and refused where that does not lead to the
+// very file (one deleted, never named, or out of the caller's view). An existing file is
+// replaced only when the caller could open it for writing (judged by the effective ids, as
+// open(2) judges them), and, as the kernel's protection of regular files does, not in a sticky
+// folder that anyone may write to when it belongs neither to this process's user nor to the
+// folder's owner: another user who planted it would own the new file. Writers that replace one
+// path at once (processes or threads) each succeed, however often the others rename their files
+// in meanwhile, and the path ends with one writer's file, whole; a member of a folder that a
+// team may write to who swaps its names between the check and the rename can make the write
+// replace a file that the caller could not have written (which they could remove themselves),
+// so that is not promised.
+// The new file never grants more than the one it replaces: it takes its owner and group
 // wherever the caller may give them, its permission bits (rwx for owner, group and others, the
 // group's cleared where the group cannot be kept) and its access ACL, or none where it had
 // none; a new one gets what the umask (or the folder's default ACL) leaves of rw for all. The
@@ -44,7 +55,8 @@ namespace velquor::nn::core::files {
 // [ What a write replaces ]). Throws std::invalid_argument "Path contains a NUL byte: ..."
 // (file_path.h) before it looks at the path, std::runtime_error "Not a regular file: " + path
 // for a path that leads to something else, "Cannot open file for writing: " + path when the path
-// cannot be followed, its file may not be written or the temporary file cannot be created, and
+// cannot be followed, its file may not be written or was planted by another user in a sticky
+// folder, or the temporary file cannot be created, and
 // "Cannot write file: " + path when the permissions of the file replaced cannot be read or
 // given, or writing, syncing, closing or renaming fails; an exception from `write` itself
 // propagates. On every failure the temporary file is removed and the file at `path` is
@@ -61,9 +73,10 @@ struct FileWrite {
 
 // Writes every file of `files` to its temporary file and checks them all before it renames any.
 // Then each file but the last that the set replaces gets a second name beside it: a hard link,
-// checked to be the file that the path was found to hold, or, where the file cannot have one
-// more link, a copy of that very file (opened without following a link and checked likewise)
-// with exactly its owner, group and permissions. A file that can be kept aside neither way
+// checked to be a regular file (the one the path was found to hold, or one that another writer
+// renamed over it since), or, where the file cannot have one more link, a copy of the very file
+// found (opened without following a link and checked to be it) with exactly its owner, group and
+// permissions. A file that can be kept aside neither way
 // refuses the set with "Cannot write file: " + path before any rename. Then the files are
 // renamed into place one after the other, so every path holds a file all the while. A failure,
 // thrown as `write_file_atomically` does, puts back what the earlier renames replaced, so that
