@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import assert_clean_exit, run_child
+from test_files import AS_USER
 
 UNDER_SANITIZERS = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -72,13 +73,16 @@ TWO_WRITERS = """
 """
 
 
-# A checkpoint save holds the GIL, so two threads take turns; two weights saves run at once.
-@pytest.mark.parametrize("save, writers", [("weights", "processes"), ("weights", "threads"),
-                                           ("checkpoint", "processes")])
-def test_two_writers_saving_one_path_never_fail(tmp_path, save, writers):
+# A checkpoint save holds the GIL, so two threads take turns; two weights saves run at once, but
+# threads, which take turns at the GIL between saves, meet less often than processes.
+@pytest.mark.parametrize("save, writers, saves", [("weights", "processes", 300),
+                                                  ("weights", "threads", 500),
+                                                  ("checkpoint", "processes", 300)])
+def test_two_writers_saving_one_path_never_fail(tmp_path, save, writers, saves):
     """Another writer renaming its own new file over the path meanwhile is no reason to fail:
     the name is one the caller may write, whatever it holds by now."""
-    saves = 100 if UNDER_SANITIZERS else 500
+    if UNDER_SANITIZERS:
+        saves = 100
     process = run_child(TWO_WRITERS.format(path=str(tmp_path / "w.vqn"), save=save,
                                            writers=writers, saves=saves), timeout=120)
     assert_clean_exit(process)
@@ -162,7 +166,6 @@ def test_a_file_planted_in_a_sticky_folder_by_another_user_is_not_replaced():
     and the folder owner's file are replaced."""
     if os.geteuid() != 0:
         pytest.skip("acting as other users needs root")
-    from test_files import AS_USER
     process = run_child(AS_USER + PLANTED.format(cases=PLANTED_CASES))
     assert_clean_exit(process)
     results = json.loads(process.stdout)
