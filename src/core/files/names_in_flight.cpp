@@ -48,12 +48,21 @@ class Record {
     if (found == names_.end()) return;
     if (unlink) ::unlinkat(found->second.folder, found->second.name.c_str(), 0);
     names_.erase(found);
-    if (names_.empty()) settled_.notify_all();
+    if (names_.empty()) changed_.notify_all();
   }
 
-  std::shared_mutex& renames() noexcept { return renames_; }
-  // Read within a RenameWindow: set only while no window is open.
-  bool names_removed() const noexcept { return names_removed_; }
+  // Whether a set may rename; if so, the names are not removed until `end_renames`.
+  bool begin_renames() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (removing_) return false;
+    ++renaming_;
+    return true;
+  }
+
+  void end_renames() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--renaming_ == 0) changed_.notify_all();
+  }
 
  private:
   struct Name {
@@ -62,39 +71,32 @@ class Record {
   };
 
   void remove_all_at_exit() noexcept {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      exiting_ = true;
-      settled_.wait_for(lock, kExitWait, [this] { return names_.empty(); });
-    }
-    const std::unique_lock<std::shared_mutex> no_renames(renames_);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    names_removed_ = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    exiting_ = true;
+    changed_.wait_for(lock, kExitWait, [this] { return names_.empty(); });
+    removing_ = true;
+    changed_.wait(lock, [this] { return renaming_ == 0; });
     for (const auto& [id, name] : names_) ::unlinkat(name.folder, name.name.c_str(), 0);
     names_.clear();
   }
 
-  // A fork copies the record in a consistent state, whatever other threads are doing.
-  void lock_for_fork() noexcept {
-    renames_.lock();
-    mutex_.lock();
-  }
-  void unlock_after_fork() noexcept {
-    mutex_.unlock();
-    renames_.unlock();
-  }
+  // A fork copies the record in a consistent state, whatever other threads are doing; the
+  // child's copy holds no names and no renames of its own.
+  void lock_for_fork() noexcept { mutex_.lock(); }
+  void unlock_after_fork() noexcept { mutex_.unlock(); }
   void start_afresh_in_child() noexcept {
     names_.clear();
-    unlock_after_fork();
+    renaming_ = 0;
+    mutex_.unlock();
   }
 
-  std::shared_mutex renames_;  // before mutex_ when both are taken
   std::mutex mutex_;
-  std::condition_variable settled_;  // notified when the last name goes
+  std::condition_variable changed_;  // when the last name goes or the last set has renamed
   std::unordered_map<std::uint64_t, Name> names_;
   std::uint64_t next_id_ = 1;
-  bool exiting_ = false;
-  bool names_removed_ = false;
+  int renaming_ = 0;        // sets within their renames
+  bool exiting_ = false;    // no new names
+  bool removing_ = false;   // no new renames: the names left are being removed
 };
 
 // Never destroyed: threads may still be saving while the process runs its destructors.
@@ -142,7 +144,10 @@ void NameInFlight::remove() noexcept {
   if (record_ != 0) Record::record().drop(std::exchange(record_, 0), /*unlink=*/true);
 }
 
-RenameWindow::RenameWindow()
-    : lock_(Record::record().renames()), open_(!Record::record().names_removed()) {}
+RenameWindow::RenameWindow() : open_(Record::record().begin_renames()) {}
+
+RenameWindow::~RenameWindow() {
+  if (open_) Record::record().end_renames();
+}
 
 }  // namespace velquor::nn::core::files

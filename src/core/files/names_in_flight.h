@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 
 namespace velquor::nn::core::files {
@@ -56,12 +55,14 @@ class NameInFlight {
 class RenameWindow {
  public:
   RenameWindow();
-  // False once the names in flight have been removed at exit: the set must not rename.
+  RenameWindow(const RenameWindow&) = delete;
+  RenameWindow& operator=(const RenameWindow&) = delete;
+  ~RenameWindow();
+  // False once the names in flight are being removed at exit: the set must not rename.
   bool open() const noexcept { return open_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
-  bool open_;
+  const bool open_;
 };
 
 }  // namespace velquor::nn::core::files
