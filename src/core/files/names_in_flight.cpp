@@ -19,6 +19,7 @@ namespace {
 // the disk, short enough not to hold an exit up noticeably.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
+// The names in flight of this process, and the exit step that clears them.
 class Record {
  public:
   Record() {
@@ -29,16 +30,21 @@ class Record {
 
   static Record& record();
 
+  // The record of the name that `make` made, or 0 (errno set). Recorded first, so that a name
+  // made is never one that the record cannot hold.
   std::uint64_t add(int folder, std::string name, const std::function<bool()>& make) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (exiting_) {
       errno = ECANCELED;
       return 0;
     }
-    if (!make()) return 0;
     const std::uint64_t id = next_id_++;
-    names_.emplace(id, Name{folder, std::move(name)});
-    return id;
+    const auto entry = names_.emplace(id, Name{folder, std::move(name)}).first;
+    if (make()) return id;
+    const int error = errno;
+    names_.erase(entry);
+    errno = error;
+    return 0;
   }
 
   // Forgets the name of `id`, removing it from its folder when `unlink`, unless it went at exit.
