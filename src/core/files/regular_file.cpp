@@ -38,9 +38,9 @@ std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::s
 }
 
 // Opens the file at `path`, found to be a regular file, for reading; without waiting, so that a
-// FIFO swapped in after the check cannot hold the open. A file server's lease on the file
-// (Samba's, or an NFS server's delegation) refuses that open at once while the holder is told to
-// let go: then the very regular file is opened again, waiting for the lease as open(2) does,
+// FIFO swapped in after the check cannot hold the open. A file server's lease on the file (an SMB
+// server's, or an NFS server's delegation) refuses that open at once while the holder is told
+// to let go: then the very regular file is opened again, waiting for the lease as open(2) does,
 // through the kernel's /proc, and nothing swapped in meanwhile can stand in for it.
 FileDescriptor open_for_reading(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
