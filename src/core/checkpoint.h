@@ -20,7 +20,9 @@ inline constexpr const char* kOptimizerSuffix = ".opt.vqn";
 // (files/file_path.h) or a model with names that collide (distinct_named_parameters, module.h), and
 // std::runtime_error "Two paths lead to one file: <weights path> and <state path>" for a pair whose
 // two names lead to one file; then std::runtime_error "Cannot open file for writing: <path>", "Not
-// a regular file: <path>" or "Cannot write file: <path>".
+// a regular file: <path>" or "Cannot write file: <path>". Only a failed sync of a folder after
+// both renames, "Cannot sync the folder of a file written: it is in place but may not survive a
+// power cut: <path>", comes with the new pair in place.
 void save_checkpoint(Layer& model, const Optimizer& optimizer, const std::string& base_filepath);
 
 // Loads whichever of the two files exists, silently skipping one that is not there. Weights

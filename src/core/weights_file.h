@@ -59,7 +59,8 @@ void read_weights(std::istream& stream, const NamedParameters& tensors, ShapeMis
 // Replaces the file at `filepath` whole by the weights file of `tensors` (files/atomic_file.h): a
 // failed save leaves the previous file as it was. Throws std::invalid_argument for a path with a
 // NUL byte (files/file_path.h), and std::runtime_error "Cannot open file for writing: <path>", "Not
-// a regular file: <path>", or "Cannot write file: <path>" when the data did not all reach the file.
+// a regular file: <path>", or "Cannot write file: <path>" when the data did not all reach the file;
+// "Cannot sync the folder of a file written: ..." (files/atomic_file.h) with the new file in place.
 void save_weights_file(const std::string& filepath, const NamedParameters& tensors);
 
 // Reads the regular file at `filepath` strictly (ShapeMismatch::kRefuse). Throws

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -382,7 +384,9 @@ struct ScriptedMoves {
   bool links_fail = false;
   std::vector<std::string> watched;
   int renames = 0;
-  std::vector<std::pair<int, struct stat>> synced;  // the renames made by then, the folder
+  std::vector<std::pair<int, struct stat>> synced{};  // the renames made by then, the folder
+  std::vector<int> sync_errors{};  // what each folder sync in turn fails with; 0 or none: it syncs
+  std::vector<std::string> renamed_from{};
 
   void expect_watched_present(const char* when) const {
     for (const std::string& path : watched) {
@@ -393,6 +397,7 @@ struct ScriptedMoves {
   FileMoves moves() {
     return {[this](int folder, const char* from, const char* to) {
               ++renames;
+              renamed_from.emplace_back(from);
               expect_watched_present("before");
               if (failing_renames.count(renames) != 0) {
                 errno = EPERM;
@@ -411,6 +416,10 @@ struct ScriptedMoves {
               struct stat status {};
               EXPECT_EQ(::fstat(folder, &status), 0);
               synced.emplace_back(renames, status);
+              if (synced.size() <= sync_errors.size() && sync_errors[synced.size() - 1] != 0) {
+                errno = sync_errors[synced.size() - 1];
+                return -1;
+              }
               return ::fsync(folder);
             }};
   }
@@ -567,6 +576,110 @@ TEST(AtomicFile, AFileThatCannotBePutBackIsKeptAside) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(file_contents(aside[0]), "old first");
   }
+}
+
+// Another user may fill a shared folder with the names that a save would try (files, dangling
+// links, FIFOs): the names are not ones they can guess, so the save still lands. The names keep
+// the pattern that a user clears litter by: the file's name, the process id, a number, ".tmp".
+TEST(AtomicFile, TemporaryNamesCannotBeSquatted) {
+  TemporaryFolder folder("atomic_file_squatted");
+  const std::string file = folder.file("w.vqn");
+  const std::string pid = std::to_string(::getpid());
+  constexpr int kSquatted = 300;
+  for (int n = 0; n < kSquatted; ++n) {
+    const std::string squatted = file + "." + pid + "." + std::to_string(n) + ".tmp";
+    switch (n % 3) {
+      case 0: write_text(squatted, "squatter"); break;
+      case 1: fs::create_symlink(folder.file("nowhere"), squatted); break;
+      default: ASSERT_EQ(::mkfifo(squatted.c_str(), 0644), 0);
+    }
+  }
+  ScriptedMoves script;
+  for (int write = 0; write < 2; ++write) {
+    write_files_atomically({{file, [](std::ostream& out) { out << "saved"; }}}, script.moves());
+  }
+  EXPECT_EQ(file_contents(file), "saved");
+  EXPECT_EQ(folder.entry_count(), kSquatted + 1u);
+  ASSERT_EQ(script.renamed_from.size(), 2u);
+  const std::regex pattern("w\\.vqn\\." + pid + "\\.([0-9]+)\\.tmp");
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(script.renamed_from[0], first, pattern)) << script.renamed_from[0];
+  ASSERT_TRUE(std::regex_match(script.renamed_from[1], second, pattern)) << script.renamed_from[1];
+  // Not a count that a squatter could run ahead of.
+  EXPECT_GT(std::stoull(first[1]) ^ std::stoull(second[1]), 1u << 16);
+}
+
+// The sync of the folders after the renames: every folder of the set is synced even where one
+// fails, an interrupted sync is made again, and a failure says that the files are in place (they
+// are new) but may not survive a power cut, naming a file in the folder that failed.
+TEST(AtomicFile, EveryFolderIsSyncedAndAFailedSyncSaysTheFilesAreInPlace) {
+  const struct {
+    const char* name;
+    std::vector<int> sync_errors;
+    std::size_t syncs;
+    const char* failing;  // the file named in the error; none when the set succeeds
+  } cases[] = {
+      {"both sync", {}, 2, nullptr},
+      {"interrupted once", {EINTR}, 3, nullptr},
+      {"the first folder fails", {EIO}, 2, "one/a"},
+      {"the second folder fails", {0, EIO}, 2, "two/b"},
+      {"both fail", {EIO, EIO}, 2, "one/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder("atomic_file_failed_sync");
+    fs::create_directories(folder.file("one"));
+    fs::create_directories(folder.file("two"));
+    const std::string a = folder.file("one/a"), b = folder.file("two/b");
+    write_text(a, "old");
+    write_text(b, "old");
+    ScriptedMoves script;
+    script.sync_errors = c.sync_errors;
+    const auto write = [](std::ostream& out) { out << "new"; };
+    EXPECT_EQ(message_of([&] { write_files_atomically({{a, write}, {b, write}}, script.moves()); }),
+              c.failing == nullptr ? "no exception"
+                                   : "Cannot sync the folder of a file written: it is in place "
+                                     "but may not survive a power cut: " + folder.file(c.failing));
+    EXPECT_EQ(script.synced.size(), c.syncs);
+    EXPECT_EQ(file_contents(a), "new");
+    EXPECT_EQ(file_contents(b), "new");
+    EXPECT_EQ(entries_in(folder.file("one")) + entries_in(folder.file("two")), 2);
+  }
+}
+
+// Where a file cannot be linked aside and its copy cannot be created (no descriptor left), the set
+// is refused as for any file that cannot be kept aside, before anything is renamed.
+TEST(AtomicFile, ACopyAsideThatCannotBeCreatedRefusesTheSetAsItCannotBeKept) {
+  TemporaryFolder folder("atomic_file_no_copy");
+  const std::string first = folder.file("first"), second = folder.file("second");
+  write_text(first, "old first");
+  write_text(second, "old second");
+  struct rlimit limits {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  const rlim_t usual = limits.rlim_cur;
+  ScriptedMoves script;
+  FileMoves moves = script.moves();
+  moves.link = [&](int, const char*, const char*) {
+    // One descriptor left: enough to open the file to copy, none for the copy.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    limits.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+    errno = EPERM;
+    return -1;
+  };
+  const std::string message = message_of([&] {
+    write_files_atomically({{first, [](std::ostream& out) { out << "new first"; }},
+                            {second, [](std::ostream& out) { out << "new second"; }}},
+                           moves);
+  });
+  limits.rlim_cur = usual;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+  EXPECT_EQ(message, "Cannot write file: " + first);
+  EXPECT_EQ(script.renames, 0);
+  EXPECT_EQ(file_contents(first), "old first");
+  EXPECT_EQ(file_contents(second), "old second");
+  EXPECT_EQ(folder.entry_count(), 2u);
 }
 
 }  // namespace

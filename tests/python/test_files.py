@@ -8,7 +8,9 @@ import os
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
+import textwrap
 
 import numpy as np
 import pytest
@@ -307,9 +309,8 @@ def test_a_save_to_the_proc_entry_of_a_named_file_replaces_that_file(engine, tmp
     assert [p.name for p in tmp_path.iterdir()] == ["named.vqn"]
 
 
-ACL_SAVES = """
+ACL_HELPERS = """
     import json, stat, struct
-    folder = {folder!r}
     NO_ID = 0xFFFFFFFF
     ACCESS_ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
 
@@ -329,7 +330,10 @@ ACL_SAVES = """
             return os.getxattr(path, ACCESS_ACL).hex()
         except OSError:
             return None
+"""
 
+ACL_SAVES = """
+    folder = {folder!r}
     results = {{}}
     kept = os.path.join(folder, "kept.vqn")
     open(kept, "wb").close()
@@ -371,12 +375,53 @@ def test_a_replaced_file_keeps_its_access_acl_and_gains_none(tmp_path, proc):
         if "libasan" in os.environ.get("LD_PRELOAD", ""):
             pytest.skip("the sanitizers' runtime needs /proc")
         prefix = WITHOUT_PROC
-    process = run_child(ACL_SAVES.format(folder=str(tmp_path)), prefix=prefix)
+    process = run_child(ACL_HELPERS + ACL_SAVES.format(folder=str(tmp_path)), prefix=prefix)
     assert_clean_exit(process)
     results = json.loads(process.stdout)
     if results is None:
         pytest.skip("the file system takes no ACLs")
     assert results == {"kept": [True, "0o640"], "plain": [None, "0o600"]}
+
+
+PLANTED_PROC = """
+    folder = {folder!r}
+    planted = os.path.join(folder, "planted")
+    open(planted, "wb").close()
+    try:
+        os.setxattr(planted, ACCESS_ACL, acl((1, 6, NO_ID), (2, 6, 4343), (4, 0, NO_ID),
+                                             (16, 6, NO_ID), (32, 0, NO_ID)))
+    except OSError:
+        print("null")
+        sys.exit(0)
+    # A plain folder in place of /proc, whose descriptor entries all lead to the planted file.
+    os.makedirs("/proc/self/fd")
+    for descriptor in range(1024):
+        os.symlink(planted, f"/proc/self/fd/{{descriptor}}")
+    kept = os.path.join(folder, "kept.vqn")
+    open(kept, "wb").close()
+    os.chmod(kept, 0o600)
+    save(kept)
+    print(json.dumps([acl_of(kept), oct(stat.S_IMODE(os.stat(kept).st_mode))]))
+"""
+
+# Runs a command with a plain folder of its own in place of /proc, in a mount namespace of its own.
+WITH_PLAIN_PROC = ("unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                   'umount -l /proc && mount -t tmpfs tmpfs /proc && exec "$0" "$@"')
+
+
+def test_a_plain_folder_standing_in_for_proc_gives_no_acl(tmp_path):
+    """Where /proc is a tree that someone else made, its descriptor entries lead where they like:
+    the ACL of the file replaced is read from the file itself, not from what they lead to."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting over /proc needs root")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' runtime needs /proc")
+    process = run_child(ACL_HELPERS + PLANTED_PROC.format(folder=str(tmp_path)),
+                        prefix=WITH_PLAIN_PROC)
+    assert_clean_exit(process)
+    if json.loads(process.stdout) is None:
+        pytest.skip("the file system takes no ACLs")
+    assert json.loads(process.stdout) == [None, "0o600"]
 
 
 AS_USER = """
@@ -659,3 +704,117 @@ def test_refusals_of_paths_that_are_not_utf8_show_their_bytes_escaped(
         assert "\\xff" in str(refused.value)
     for p, b in zip(model.parameters(), before):
         np.testing.assert_array_equal(p.data, b)
+
+
+SAVING_AT_EXIT = """
+    import time
+    model = e.Module()
+    model.register_module("fc", e.DenseLayer({size}, {size}))
+    path = {path!r}
+    def save_again_and_again():
+        while True:
+            model.save_weights(path)
+    threading.Thread(target=save_again_and_again, daemon=True).start()
+    time.sleep({delay})
+"""
+
+
+def test_a_normal_exit_leaves_no_temporary_file_of_a_save_in_a_daemon_thread(engine, tmp_path):
+    """A daemon thread saves a 34 MB model over and over while the program ends (status 0): each
+    run leaves the destination whole, or nothing, and never a temporary file, since its name
+    holds the process id. The runs overlap so that enough of them fit in a few seconds."""
+    size, runs, together = 2900, 12, 4
+    reference = tmp_path / "reference.vqn"
+    model = engine.Module()
+    model.register_module("fc", engine.DenseLayer(size, size))
+    model.save_weights(str(reference))
+    env = dict(os.environ, VELQUOR_ENGINE=engine.__name__)
+    prelude = "import os, threading, importlib\ne = importlib.import_module(os.environ['VELQUOR_ENGINE'])\n"
+    folders = [tmp_path / f"run{run}" for run in range(runs)]
+    for start in range(0, runs, together):
+        children = []
+        for run in range(start, min(start + together, runs)):
+            folders[run].mkdir()
+            code = prelude + textwrap.dedent(SAVING_AT_EXIT.format(
+                size=size, path=str(folders[run] / "w.vqn"), delay=0.1 + 0.05 * (run % 4)))
+            children.append(subprocess.Popen([sys.executable, "-c", code], env=env,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        for child in children:
+            _, stderr = child.communicate(timeout=60)
+            assert child.returncode == 0, stderr.decode()
+    left = {folder.name: sorted(os.listdir(folder)) for folder in folders}
+    assert all(names in ([], ["w.vqn"]) for names in left.values()), left
+    for folder in folders:
+        if (folder / "w.vqn").exists():
+            assert (folder / "w.vqn").stat().st_size == reference.stat().st_size
+
+
+LEASED_LOAD = """
+    import fcntl, signal, time
+    path = {path!r}
+    saved = e.Module()
+    saved.register_module("fc", e.DenseLayer(2, 2))
+    saved.save_weights(path)
+    ready_read, ready_write = os.pipe()
+    holder = os.fork()
+    if holder == 0:
+        # Holds a write lease, as a file server does, and lets go a little after it is asked to.
+        file = os.open(path, os.O_RDONLY)
+        def let_go(*_):
+            time.sleep(0.2)
+            fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        signal.signal(signal.SIGIO, let_go)
+        fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        os.write(ready_write, b"held")
+        time.sleep(30)
+        os._exit(0)
+    os.read(ready_read, 4)
+    loaded = e.Module()
+    loaded.register_module("fc", e.DenseLayer(2, 2))
+    try:
+        loaded.load_weights(path)
+        print(all((a.data == b.data).all()
+                  for a, b in zip(saved.parameters(), loaded.parameters())))
+    finally:
+        os.kill(holder, signal.SIGKILL)
+        os.waitpid(holder, 0)
+"""
+
+
+def test_a_load_waits_for_a_lease_on_the_file(tmp_path):
+    """A file server's write lease holds an open up until the holder lets go: the load waits for
+    it, as an open that may block does, rather than failing at once."""
+    process = run_child(LEASED_LOAD.format(path=str(tmp_path / "w.vqn")))
+    assert_clean_exit(process, ["True"])
+
+
+FORKS_DURING_SAVES = """
+    folder = {folder!r}
+    model = e.Module()
+    model.register_module("fc", e.DenseLayer(1000, 1000))
+    failures = []
+    def save_often():
+        for _ in range(30):
+            try:
+                model.save_weights(os.path.join(folder, "w.vqn"))
+            except RuntimeError as error:
+                failures.append(str(error))
+    saver = threading.Thread(target=save_often)
+    saver.start()
+    children = 0
+    while saver.is_alive():
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # a normal exit, beside the parent's save in flight
+        os.waitpid(child, 0)
+        children += 1
+    saver.join()
+    print(children > 0, failures, sorted(os.listdir(folder)))
+"""
+
+
+def test_a_child_that_exits_normally_leaves_its_parents_saves_alone(tmp_path):
+    """Children forked while a thread saves, and exiting at once, neither wait for nor remove
+    the parent's temporary files: every save of the parent lands."""
+    process = run_child(FORKS_DURING_SAVES.format(folder=str(tmp_path)))
+    assert_clean_exit(process, ["True", "[]", "['w.vqn']"])

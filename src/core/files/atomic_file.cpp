@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <deque>
 #include <optional>
 #include <ostream>
@@ -23,93 +21,46 @@
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
 #include "core/files/file_permissions.h"
+#include "core/files/names_in_flight.h"
 #include "core/files/regular_file.h"
+#include "core/files/sibling_names.h"
 #include "core/files/write_destination.h"
 
 namespace velquor::nn::core::files {
 namespace {
 
-// A name for a temporary file beside `destination`: unique among the writers of this host (the
-// process id and a per-process sequence number; creating it exclusively settles the rest), and
-// within the folder's limit on name length however long the destination's name is.
-std::string sibling_name(const WriteDestination& destination) {
-  static std::atomic<unsigned long> sequence{0};
-  const std::string suffix =
-      "." + std::to_string(::getpid()) + "." + std::to_string(sequence++) + ".tmp";
-  const long limit = ::fpathconf(destination.folder.get(), _PC_NAME_MAX);
-  const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
-  std::string name = destination.name;
-  name.resize(std::min(name.size(), longest - std::min(longest, suffix.size())));
-  return name + suffix;
-}
-
-// A name in a destination's folder that the writer made (a temporary file, a second link to the
-// file replaced): removed when its holder goes unless kept. The folder's descriptor must outlive
-// it.
-class OwnedName {
- public:
-  OwnedName() = default;
-  OwnedName(int folder, std::string name) noexcept : folder_(folder), name_(std::move(name)) {}
-  OwnedName(OwnedName&& other) noexcept : folder_(other.folder_), name_(other.keep()) {}
-  OwnedName& operator=(OwnedName&& other) noexcept {
-    remove();
-    folder_ = other.folder_;
-    name_ = other.keep();
-    return *this;
-  }
-  ~OwnedName() { remove(); }
-
-  bool empty() const noexcept { return name_.empty(); }
-  const std::string& name() const noexcept { return name_; }
-  // Stops removing the name, now renamed away or holding what must stay, and gives it.
-  std::string keep() noexcept { return std::exchange(name_, std::string()); }
-
- private:
-  void remove() noexcept {
-    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-  }
-
-  int folder_ = -1;
-  std::string name_;
-};
-
-// Makes a new name beside `destination` with `make`, which tells whether it made the name it is
-// given and fails with EEXIST for one that is taken (by a file, a link or anything else), passed
-// over for the next. Empty, with errno set, when `make` fails otherwise or every name tried is
-// taken.
-template <class Make>
-OwnedName claim_sibling(const WriteDestination& destination, Make make) {
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string name = sibling_name(destination);
-    if (make(name)) return OwnedName(destination.folder.get(), std::move(name));
-    if (errno != EEXIST) break;
-  }
-  return OwnedName();
-}
-
 // A new file beside a destination, created exclusively and open for writing; removed when its
 // holder goes unless its name is kept.
 class TemporaryFile {
  public:
-  // `path` is the path given for the destination, for the error.
-  TemporaryFile(const WriteDestination& destination, mode_t mode, const std::string& path)
+  // `path` is the path given for the destination, for the error that `fail` throws when no file
+  // can be created.
+  TemporaryFile(const WriteDestination& destination, mode_t mode, const std::string& path,
+                void (*fail)(const std::string&))
       : name_(claim_sibling(destination, [&](const std::string& name) {
           file_.reset(::openat(destination.folder.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
           return file_.is_open();
         })) {
-    if (name_.empty()) throw_cannot_open_for_writing(path);
+    if (name_.empty()) fail(path);
   }
 
   int descriptor() const noexcept { return file_.get(); }
   bool close() noexcept { return file_.close(); }
-  OwnedName& name() noexcept { return name_; }
+  NameInFlight& name() noexcept { return name_; }
 
  private:
   FileDescriptor file_;  // before name_: the claim fills it in
-  OwnedName name_;
+  NameInFlight name_;
 };
+
+// fsync(2) through `sync`, made again where a signal interrupts it, as the writes are.
+bool synced(const std::function<int(int)>& sync, int descriptor) {
+  for (;;) {
+    if (sync(descriptor) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 // Writes all `count` bytes, or tells that it could not.
 bool write_all(int descriptor, const char* data, std::size_t count) {
@@ -181,7 +132,8 @@ class StagedFile {
         destination_(std::move(destination)),
         permissions_(permissions_of_existing()),
         // Private until it has an existing file's owner and permissions.
-        temporary_(destination_, destination_.existing ? 0600 : 0666, path) {
+        temporary_(destination_, destination_.existing ? 0600 : 0666, path,
+                   throw_cannot_open_for_writing) {
     const int descriptor = temporary_.descriptor();
     if (permissions_ &&
         !permissions_->give_to(descriptor, FilePermissions::Owners::kWherePossible)) {
@@ -191,7 +143,7 @@ class StagedFile {
     std::ostream out(&buffer);
     write(out);
     out.flush();
-    if (!out || ::fsync(descriptor) != 0 || !temporary_.close()) fail();
+    if (!out || !synced(::fsync, descriptor) || !temporary_.close()) fail();
   }
 
   // Gives the file that the destination holds, if any, a second name beside it, which `restore`
@@ -243,18 +195,17 @@ class StagedFile {
     return same_inode(destination_.folder_status, other.destination_.folder_status);
   }
 
-  // Makes the renames in the destination's folder durable. A folder that the caller may not
-  // read cannot be opened to be synced and is left to the system.
-  void sync_folder(const FileMoves& moves) const {
+  // Makes the renames in the destination's folder durable, and tells whether it could. A folder
+  // that the caller may not read cannot be opened to be synced and is left to the system.
+  bool sync_folder(const FileMoves& moves) const {
     const FileDescriptor folder(
         ::openat(destination_.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.is_open()) {
-      if (errno == EACCES) return;
-      fail();
-    }
+    if (!folder.is_open()) return errno == EACCES;
     // Some file systems sync no folders, and say so with EINVAL or EROFS.
-    if (moves.sync_folder(folder.get()) != 0 && errno != EINVAL && errno != EROFS) fail();
+    return synced(moves.sync_folder, folder.get()) || errno == EINVAL || errno == EROFS;
   }
+
+  const std::string& path() const noexcept { return path_; }
 
  private:
   [[noreturn]] void fail() const { throw_cannot_write(path_); }
@@ -269,12 +220,12 @@ class StagedFile {
   // A copy of the file that the destination was checked to hold, beside it, with its owner,
   // group and permissions exactly, so that putting it back restores the file as it was; nothing
   // when the file has gone meanwhile.
-  OwnedName copy_of_previous() const {
+  NameInFlight copy_of_previous() const {
     const FileDescriptor old(
         ::openat(destination_.folder.get(), destination_.name.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!old.is_open()) {
-      if (errno == ENOENT) return OwnedName();
+      if (errno == ENOENT) return NameInFlight();
       fail();
     }
     struct stat status {};
@@ -285,10 +236,10 @@ class StagedFile {
     } catch (const std::runtime_error&) {
       fail();
     }
-    TemporaryFile copy(destination_, 0600, path_);
+    TemporaryFile copy(destination_, 0600, path_, throw_cannot_write);
     const int descriptor = copy.descriptor();
     if (!permissions_->give_to(descriptor, FilePermissions::Owners::kExactly) ||
-        !write_all(descriptor, bytes.data(), bytes.size()) || ::fsync(descriptor) != 0 ||
+        !write_all(descriptor, bytes.data(), bytes.size()) || !synced(::fsync, descriptor) ||
         !copy.close()) {
       fail();
     }
@@ -299,7 +250,7 @@ class StagedFile {
   WriteDestination destination_;  // before the names: its folder's descriptor outlives them
   std::optional<FilePermissions> permissions_;  // of the file replaced
   TemporaryFile temporary_;
-  OwnedName previous_;  // the file replaced, under its second name
+  NameInFlight previous_;  // the file replaced, under its second name
 };
 
 }  // namespace
@@ -325,20 +276,31 @@ void write_files_atomically(const std::vector<FileWrite>& files, const FileMoves
   // renamed, so that one which cannot be is refused while every path still holds what it held.
   // The last rename either happens or not, so the last file needs nothing to put back.
   for (std::size_t i = 0; i + 1 < staged.size(); ++i) staged[i].keep_previous(moves);
-  std::size_t committed = 0;
-  try {
-    for (; committed < staged.size(); ++committed) staged[committed].commit(moves);
-  } catch (...) {
-    for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
-    throw;
+  {
+    // See NOTE [ Names left at exit ] (names_in_flight.h).
+    const RenameWindow window;
+    if (!window.open()) throw_cannot_write(files.front().path);
+    std::size_t committed = 0;
+    try {
+      for (; committed < staged.size(); ++committed) staged[committed].commit(moves);
+    } catch (...) {
+      for (std::size_t i = committed; i-- > 0;) staged[i].restore(moves);
+      throw;
+    }
   }
-  // One sync of a folder makes every rename in it durable.
+  // One sync of a folder makes every rename in it durable. Every folder is synced, whichever
+  // fails: the files are in place by now.
+  const StagedFile* unsynced = nullptr;
   for (auto file = staged.begin(); file != staged.end(); ++file) {
     const auto in_its_folder = [&](const StagedFile& other) {
       return other.shares_folder_with(*file);
     };
-    if (std::none_of(staged.begin(), file, in_its_folder)) file->sync_folder(moves);
+    if (std::none_of(staged.begin(), file, in_its_folder) && !file->sync_folder(moves) &&
+        unsynced == nullptr) {
+      unsynced = &*file;
+    }
   }
+  if (unsynced != nullptr) throw_not_synced(unsynced->path());
 }
 
 void write_files_atomically(const std::vector<FileWrite>& files) {

@@ -4,8 +4,9 @@
 // The content goes to a temporary file beside the file it replaces, which is written, synced,
 // closed and checked and only then renamed over it; the folder is synced after the rename. A
 // reader therefore finds either the previous file or the complete new one, never a half-written
-// mix, and a failed write leaves the previous file as it was. Used for every file the engine
-// writes (optimizer state, weights, checkpoints).
+// mix, and a failed write leaves the previous file as it was (a failed sync of the folder, after
+// the rename, leaves the new one). Used for every file the engine writes (optimizer state,
+// weights, checkpoints).
 //
 // NOTE [ What a write replaces ]
 // A path that goes through symbolic links is written through them: the file replaced is the one
@@ -39,10 +40,17 @@
 // none; a new one gets what the umask (or the folder's default ACL) leaves of rw for all. The
 // path gets a new file: other hard links of the file it replaces keep the previous content.
 // Anything else at the path or at the end of its links (a directory, a device, a FIFO, a socket)
-// is never replaced: the write is refused before any temporary file exists. The temporary name
-// is the file's name cut short as needed, followed by ".<process id>.<sequence number>.tmp",
-// within the folder's limit on name length; a process killed during a write can leave one. A
-// folder that the caller may not read cannot be opened to be synced, and is left to the system.
+// is never replaced: the write is refused before any temporary file exists. The access ACL of
+// the file replaced is read from that very file, opened anew through the kernel's /proc (checked
+// to be the proc file system) or, without it, by its name; never through a /proc that is a plain
+// folder. The temporary name is the file's name cut short as needed, followed by ".<process
+// id>.<random number>.tmp", within the folder's limit on name length: random bits from the
+// kernel, so that another user cannot take the names a save will try. A normal exit leaves no
+// temporary file, even of a save in a thread that the exit does not wait for (see NOTE [ Names
+// left at exit ], names_in_flight.h); a process killed during a write, or ended by _exit, can
+// leave one. Every folder of a set is synced after the renames, the fsync made again where a
+// signal interrupts it; a folder that the caller may not read cannot be opened to be synced, and
+// is left to the system.
 
 #include <functional>
 #include <iosfwd>
@@ -58,10 +66,11 @@ namespace velquor::nn::core::files {
 // cannot be followed, its file may not be written or was planted by another user in a sticky
 // folder, or the temporary file cannot be created, and
 // "Cannot write file: " + path when the permissions of the file replaced cannot be read or
-// given, or writing, syncing, closing or renaming fails; an exception from `write` itself
-// propagates. On every failure the temporary file is removed and the file at `path` is
-// untouched, but for a failed sync of the folder after the rename, when the new file is in place
-// and may not survive a power cut.
+// given, or writing, syncing the file, closing or renaming fails; an exception from `write`
+// itself propagates. On every such failure the temporary file is removed and the file at `path`
+// is untouched. A failed sync of the folder after the rename throws std::runtime_error "Cannot
+// sync the folder of a file written: it is in place but may not survive a power cut: " + path:
+// the new file is in place, but a power cut may yet bring the previous one back.
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write);
 
@@ -81,7 +90,9 @@ struct FileWrite {
 // renamed into place one after the other, so every path holds a file all the while. A failure,
 // thrown as `write_file_atomically` does, puts back what the earlier renames replaced, so that
 // every path holds what it held before; a file that cannot be put back stays beside its path
-// under a temporary name rather than being lost. Paths that lead to one file (one file there
+// under a temporary name rather than being lost. Once all are renamed, every folder of the set
+// is synced, whichever fails; a failure then throws the sync error of `write_file_atomically`
+// for the first path whose folder failed, and every file of the set is new. Paths that lead to one file (one file there
 // now, or one name in one folder) throw std::runtime_error "Two paths lead to one file: <first>
 // and <second>" before anything is written.
 void write_files_atomically(const std::vector<FileWrite>& files);

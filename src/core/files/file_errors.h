@@ -27,4 +27,11 @@ namespace velquor::nn::core::files {
   throw std::runtime_error("Cannot write file: " + path);
 }
 
+// After the renames: the files are in place, but a power cut may yet take the save back.
+[[noreturn]] inline void throw_not_synced(const std::string& path) {
+  throw std::runtime_error(
+      "Cannot sync the folder of a file written: it is in place but may not survive a power "
+      "cut: " + path);
+}
+
 }  // namespace velquor::nn::core::files

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files/kernel_proc.h"
+
 namespace velquor::nn::core::files {
 namespace {
 
@@ -14,18 +16,17 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 bool no_attribute(int error) { return error == ENODATA || error == ENOTSUP; }
 
-// The access ACL that `read_into(buffer, size)` reads, as getxattr(2) does: the attribute's
+// The access ACL of the file open at `descriptor`, as getxattr(2) gives it: the attribute's
 // bytes, or none when the file has none; false when it cannot be read.
-template <class Read>
-bool read_access_acl(Read read_into, std::optional<std::string>& acl) {
+bool read_access_acl(int descriptor, std::optional<std::string>& acl) {
   for (;;) {
-    const ssize_t size = read_into(nullptr, 0);
+    const ssize_t size = ::fgetxattr(descriptor, kAccessAcl, nullptr, 0);
     if (size < 0) {
       acl.reset();
       return no_attribute(errno);
     }
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    const ssize_t read = read_into(bytes.data(), bytes.size());
+    const ssize_t read = ::fgetxattr(descriptor, kAccessAcl, bytes.data(), bytes.size());
     if (read >= 0) {
       bytes.resize(static_cast<std::size_t>(read));
       acl = std::move(bytes);
@@ -35,35 +36,35 @@ bool read_access_acl(Read read_into, std::optional<std::string>& acl) {
   }
 }
 
+// The file that `destination` holds, open so that its attributes can be read (an O_PATH
+// descriptor reads none), and not truncated: through the kernel's /proc, which opens the very
+// file held, for reading or, where the caller may only write it, for writing; without that /proc,
+// by its name for reading, where the name still holds that file.
+FileDescriptor open_replaced_file(const WriteDestination& destination) {
+  if (std::optional<FileDescriptor> file =
+          reopen_through_proc(destination.file, O_RDONLY | O_NOCTTY)) {
+    if (file->is_open() || errno != EACCES) return std::move(*file);
+    return reopen_through_proc(destination.file, O_WRONLY | O_NOCTTY).value_or(FileDescriptor());
+  }
+  FileDescriptor file(::openat(destination.folder.get(), destination.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.is_open() || ::fstat(file.get(), &status) != 0 ||
+      !same_inode(status, *destination.existing)) {
+    return FileDescriptor();
+  }
+  return file;
+}
+
 }  // namespace
 
 std::optional<FilePermissions> FilePermissions::of(const WriteDestination& destination) {
+  const FileDescriptor file = open_replaced_file(destination);
   std::optional<std::string> acl;
-  // An O_PATH descriptor reads no attribute itself; its /proc entry leads to the very file it
-  // holds, whatever its name holds by now.
-  const std::string file_link = "/proc/self/fd/" + std::to_string(destination.file.get());
-  const bool read = read_access_acl(
-      [&](char* buffer, std::size_t size) {
-        return ::getxattr(file_link.c_str(), kAccessAcl, buffer, size);
-      },
-      acl);
-  if (read) return FilePermissions(*destination.existing, std::move(acl));
-  if (errno != ENOENT) return std::nullopt;
-  // Without /proc, through the file opened for reading, where it is the one found.
-  const FileDescriptor file(::openat(destination.folder.get(), destination.name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!file.is_open() || ::fstat(file.get(), &status) != 0 ||
-      !same_inode(status, *destination.existing) ||
-      !read_access_acl(
-          [&](char* buffer, std::size_t size) {
-            return ::fgetxattr(file.get(), kAccessAcl, buffer, size);
-          },
-          acl)) {
-    return std::nullopt;
-  }
+  if (!file.is_open() || !read_access_acl(file.get(), acl)) return std::nullopt;
   return FilePermissions(*destination.existing, std::move(acl));
 }
+
 bool FilePermissions::give_to(int descriptor, Owners owners) const {
   const bool group_kept = ::fchown(descriptor, static_cast<uid_t>(-1), status_.st_gid) == 0;
   if (!group_kept && errno != EPERM) return false;

@@ -21,8 +21,9 @@ class FilePermissions {
     kExactly,        // nothing less than the old owner and group
   };
 
-  // Those of the file that `destination` holds (it must hold one); nothing when its ACL cannot
-  // be read.
+  // Those of the file that `destination` holds (it must hold one), its ACL read from that very
+  // file opened anew (kernel_proc.h) or, without the kernel's /proc, opened for reading by its
+  // name; nothing when its ACL cannot be read so.
   static std::optional<FilePermissions> of(const WriteDestination& destination);
 
   // Gives them to the file open for writing at `descriptor`, and tells whether it could. Where

@@ -9,6 +9,7 @@
 
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
+#include "core/files/kernel_proc.h"
 
 namespace velquor::nn::core::files {
 namespace {
@@ -36,6 +37,26 @@ std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::s
   return bytes;
 }
 
+// Opens the file at `path`, found to be a regular file, for reading; without waiting, so that a
+// FIFO swapped in after the check cannot hold the open. A file server's lease on the file (an SMB
+// server's, or an NFS server's delegation) refuses that open at once while the holder is told
+// to let go: then the very regular file is opened again, waiting for the lease as open(2) does,
+// through the kernel's /proc, and nothing swapped in meanwhile can stand in for it.
+FileDescriptor open_for_reading(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.is_open() || errno != EWOULDBLOCK) return file;
+  const FileDescriptor held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat status {};
+  if (!held.is_open() || ::fstat(held.get(), &status) != 0) return FileDescriptor();
+  if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
+  std::optional<FileDescriptor> reopened = reopen_through_proc(held, O_RDONLY | O_NOCTTY);
+  if (!reopened) {
+    errno = EWOULDBLOCK;
+    return FileDescriptor();
+  }
+  return std::move(*reopened);
+}
+
 }  // namespace
 
 std::optional<std::vector<char>> read_regular_file(const std::string& path) {
@@ -46,8 +67,7 @@ std::optional<std::vector<char>> read_regular_file(const std::string& path) {
     throw_cannot_open_for_reading(path);
   }
   if (!S_ISREG(status.st_mode)) throw_not_regular_file(path);
-  // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const FileDescriptor file = open_for_reading(path);
   if (!file.is_open()) {
     if (nothing_there(errno)) return std::nullopt;
     throw_cannot_open_for_reading(path);

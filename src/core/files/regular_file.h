@@ -4,7 +4,9 @@
 // The readers of weights, optimizer-state and checkpoint files take their bytes from here. A
 // directory, a device, a FIFO or a socket is refused by its status before it is opened, so that
 // no device is opened and no FIFO waits for a writer, and again once opened, so that a path
-// swapped in between is refused as well. No size is believed but that of a regular file.
+// swapped in between is refused as well. No size is believed but that of a regular file. An open
+// that a file server's lease on the file holds up waits for the holder to let go, as open(2)
+// does, where the kernel's /proc lets the very file be opened again (kernel_proc.h).
 
 #include <istream>
 #include <optional>

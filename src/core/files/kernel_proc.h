@@ -1,0 +1,21 @@
+#pragma once
+// Opening anew the very file that a descriptor holds, through the kernel's /proc/self/fd. A path
+// such as /proc/self/fd/3 is looked up from the root like any other, and where /proc is not the
+// kernel's (not mounted, or a plain folder of a tree that someone else made, in a chroot or a
+// container) its entries can lead anywhere; so the folder is checked to be on the kernel's proc
+// file system, and the file opened to be the one the descriptor holds. For the file readers and
+// the atomic writer.
+
+#include <optional>
+
+#include "core/files/file_descriptor.h"
+
+namespace velquor::nn::core::files {
+
+// Opens the file open at `file` (a descriptor opened with O_PATH will do) with `flags`, as
+// open(2) would open it: permissions are checked, and an open that a lease holds up waits for it.
+// Nothing when the kernel's /proc/self/fd cannot be used; otherwise a descriptor that is open,
+// or not with errno set.
+std::optional<FileDescriptor> reopen_through_proc(const FileDescriptor& file, int flags);
+
+}  // namespace velquor::nn::core::files

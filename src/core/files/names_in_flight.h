@@ -1,0 +1,68 @@
+#pragma once
+// The names that the atomic writer makes beside a destination (temporary files, files kept aside
+// for a rollback), recorded for the whole process from the moment each is made until it is renamed
+// into place, kept, or removed.
+//
+// NOTE [ Names left at exit ]
+// A thread that the process's exit does not wait for (a Python daemon thread) can be inside a save
+// when the process exits, and its temporary file would stay behind. So at a normal exit (exit(3),
+// which runs after the interpreter has finalized, while such threads may still be writing) the
+// record refuses new names, waits a short while for the saves in flight, and then removes every
+// name still recorded and refuses the renames of the saves that are late: a save lands whole
+// before the process ends, or leaves nothing. The renames of a set (and their rollback) run within
+// a RenameWindow, which the removal waits for, so that a set is never cut between two renames. A
+// child made by fork starts with an empty record: its parent's names are not its own to wait for
+// or remove. A process that ends without exit(3) (killed, or by _exit) can leave names behind.
+// For the atomic writer; callers use atomic_file.h.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velquor::nn::core::files {
+
+// A recorded name in the folder open at `folder`, whose descriptor must outlive it: removed when
+// its holder goes, unless kept (or already removed at exit).
+class NameInFlight {
+ public:
+  NameInFlight() = default;
+  // Calls `make`, which tells whether it made `name` in `folder` (errno set when it did not), and
+  // records the name when it did. Empty when `make` failed, or with errno ECANCELED, `make` not
+  // called, once the process has begun to exit.
+  static NameInFlight make(int folder, std::string name, const std::function<bool()>& make);
+
+  NameInFlight(NameInFlight&& other) noexcept;
+  NameInFlight& operator=(NameInFlight&& other) noexcept;
+  NameInFlight(const NameInFlight&) = delete;
+  NameInFlight& operator=(const NameInFlight&) = delete;
+  ~NameInFlight() { remove(); }
+
+  bool empty() const noexcept { return record_ == 0; }
+  const std::string& name() const noexcept { return name_; }
+  // Stops removing the name, now renamed away or holding what must stay, and gives it.
+  std::string keep() noexcept;
+
+ private:
+  NameInFlight(int folder, std::string name, std::uint64_t record) noexcept;
+  void remove() noexcept;
+
+  int folder_ = -1;
+  std::string name_;
+  std::uint64_t record_ = 0;  // 0 for none
+};
+
+// Held around the renames of a set and their rollback (see NOTE [ Names left at exit ]).
+class RenameWindow {
+ public:
+  RenameWindow();
+  RenameWindow(const RenameWindow&) = delete;
+  RenameWindow& operator=(const RenameWindow&) = delete;
+  ~RenameWindow();
+  // False once the names in flight are being removed at exit: the set must not rename.
+  bool open() const noexcept { return open_; }
+
+ private:
+  const bool open_;
+};
+
+}  // namespace velquor::nn::core::files
