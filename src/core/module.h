@@ -36,8 +36,8 @@ class Module : public Layer {
 
   // Detached inference: runs `forward` in evaluation mode on a private non-recording tape made
   // current for the call, restores the mode and the previous current tape, and returns an owned
-  // copy of the output. If `forward` throws, the previous tape is restored but the model stays in
-  // evaluation mode. Throws std::runtime_error if `forward` returns no tensor.
+  // copy of the output. Both are restored also when `forward` throws. Throws std::runtime_error
+  // if `forward` returns no tensor.
   Tensor predict(const Tensor& X);
 
   // The weights file of distinct_named_parameters(*this) (weights_file.h). Both throw

@@ -244,16 +244,20 @@ TEST(ModulePredict, RunsInEvaluationModeOnAPrivateTapeAndRestoresEverything) {
   }
 }
 
-TEST(ModulePredict, AFailingForwardRestoresTheTapeButLeavesEvaluationMode) {
-  CurrentRecordingTape outer;
-  ScriptedModule model([](Tensor*) -> Tensor* { throw std::runtime_error("forward failed"); });
-  auto child = std::make_shared<ReLULayer>();
-  model.register_module("child", child);
-  const Tensor x({2, 2});
-  EXPECT_THROW(model.predict(x), std::runtime_error);
-  EXPECT_EQ(Tape::current(), &outer.tape());
-  EXPECT_FALSE(model.training());
-  EXPECT_FALSE(child->training());
+TEST(ModulePredict, AFailingForwardRestoresTheTapeAndTheMode) {
+  for (const bool start_training : {true, false}) {
+    SCOPED_TRACE(start_training);
+    CurrentRecordingTape outer;
+    ScriptedModule model([](Tensor*) -> Tensor* { throw std::runtime_error("forward failed"); });
+    auto child = std::make_shared<ReLULayer>();
+    model.register_module("child", child);
+    model.train(start_training);
+    const Tensor x({2, 2});
+    EXPECT_THROW(model.predict(x), std::runtime_error);
+    EXPECT_EQ(Tape::current(), &outer.tape());
+    EXPECT_EQ(model.training(), start_training);
+    EXPECT_EQ(child->training(), start_training);
+  }
 }
 
 TEST(ModulePredict, RefusesAForwardThatReturnsNoTensor) {
