@@ -41,10 +41,14 @@ bool Module::reaches(const Layer* layer) const {
 }
 
 ParameterList Module::parameters() {
+  // A layer shared by two children (or registered twice) would otherwise be listed twice: an
+  // optimizer would step it twice per step and the regularizer count it twice.
   ParameterList result;
+  std::unordered_set<const Tensor*> listed;
   for (const Child& child : children_) {
-    const ParameterList part = child.second->parameters();
-    result.insert(result.end(), part.begin(), part.end());
+    for (Tensor* const tensor : child.second->parameters()) {
+      if (listed.insert(tensor).second) result.push_back(tensor);
+    }
   }
   return result;
 }

@@ -2,7 +2,8 @@
 // Module: a model composed of named child layers, which may themselves be modules.
 //
 // A module owns its children through shared pointers, gathers their parameters (in registration
-// order) and named parameters (under dotted names), and passes its training mode down to them.
+// order, each tensor once) and named parameters (under dotted names, every name of a shared
+// layer), and passes its training mode down to them.
 // `forward` is supplied by a subclass (from Python, through the binding layer's trampoline).
 // Children form a tree or a DAG, never a cycle: `register_module` refuses a registration that
 // would make a module its own descendant.
@@ -27,7 +28,8 @@ class Module : public Layer {
   // module or has it among its descendants.
   std::shared_ptr<Layer> register_module(std::string name, std::shared_ptr<Layer> layer);
 
-  // The children's lists concatenated in registration order.
+  // The children's lists concatenated in registration order, each tensor only at its first
+  // place: a layer registered twice is listed once.
   ParameterList parameters() override;
   // Every child entry under child name + "." + its key; for equal keys the later child wins.
   NamedParameters named_parameters() override;

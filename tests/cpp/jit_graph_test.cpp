@@ -291,6 +291,64 @@ TEST(JITGraph, FastLoopContinuesThePassAndDoesNothingOnAnExhaustedLoader) {
   EXPECT_EQ(fit.bias(), 2.0f);
 }
 
+// Runs its one child twice, registered once.
+struct TwiceThrough final : velquor::nn::core::Module {
+  explicit TwiceThrough(const std::shared_ptr<Layer>& layer) { register_module("fc", layer); }
+  Tensor* forward(Tensor* input) override {
+    Layer& layer = *children().front().second;
+    return layer.forward(layer.forward(input));
+  }
+};
+
+// The same layer in two sub-modules of its own (tied weights), run by each in turn.
+std::shared_ptr<Sequential> tied_in_two_sub_modules(const std::shared_ptr<Layer>& layer) {
+  auto model = std::make_shared<Sequential>();
+  for (const char* name : {"encoder", "decoder"}) {
+    auto part = std::make_shared<Sequential>();
+    part->register_module("fc", layer);
+    model->register_module(name, part);
+  }
+  return model;
+}
+
+// A layer shared by two sub-modules is one set of weights: it trains exactly as when registered
+// once, stepped once per step, with one set of optimizer state and its penalty counted once.
+TEST(JITGraph, ALayerSharedByTwoSubModulesTrainsAsOneRegistration) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<Optimizer>()> make_optimizer;
+    float l2;
+  } cases[] = {
+      {"SGD", [] { return std::make_shared<SGD>(0.1f); }, 0.0f},
+      {"Adam", [] { return std::make_shared<Adam>(0.01f); }, 0.0f},
+      {"SGD with L2", [] { return std::make_shared<SGD>(0.1f); }, 0.05f},
+  };
+  const Tensor X = random_features(Shape{12, 3}, 5);
+  const Tensor y = random_features(Shape{12, 3}, 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto train = [&](const std::function<std::shared_ptr<Layer>(std::shared_ptr<Layer>)>&
+                               wrap) {
+      set_seed(11);
+      auto layer = std::make_shared<DenseLayer>(3, 3);
+      const auto regularizer = c.l2 > 0.0f ? std::make_shared<L2Regularizer>(c.l2) : nullptr;
+      JITGraph graph(wrap(layer), c.make_optimizer(), std::make_shared<MSELoss>(), regularizer);
+      DataLoader loader(X, y, 4, false, false);
+      std::vector<float> losses{graph.trace_batch(loader)};
+      for (int pass = 0; pass < 3; ++pass) {
+        losses.push_back(graph.fast_loop(loader).first);
+        loader.reset();
+      }
+      EXPECT_EQ(graph.params().size(), 2u);
+      return std::make_pair(losses, parameter_values({&layer->weight, &layer->bias}));
+    };
+    const auto once = train([](std::shared_ptr<Layer> l) { return std::make_shared<TwiceThrough>(l); });
+    const auto tied = train(tied_in_two_sub_modules);
+    EXPECT_EQ(tied.first, once.first);
+    EXPECT_EQ(tied.second, once.second);
+  }
+}
+
 TEST(JITGraph, EvaluateAveragesInEvaluationModeAndLeavesTheModelTraining) {
   BiasFit fit(0.5f);
   DataLoader loader = BiasFit::loader({1.0f, 3.0f, 2.0f}, 2);
