@@ -515,6 +515,58 @@ TEST(JITGraphFit, StopsEarlyStepsTheSchedulerAndRestoresTheBestEpoch) {
   EXPECT_NE(fit.bias(), 0.0f);
 }
 
+// With batch normalization the best epoch's model is its parameters and its running statistics
+// together: the restore gives back both, so the restored model has the best epoch's loss.
+TEST(JITGraphFit, RestoresTheBestEpochsRunningStatisticsToo) {
+  constexpr int kEpochs = 12;
+  const Tensor X = random_features(Shape{32, 4}, 1);
+  const Tensor y = one_hot_rows(32, 3);
+  const Tensor X_val = random_features(Shape{16, 4}, 2);
+  const Tensor y_val = one_hot_rows(16, 3);
+  struct Run {
+    std::shared_ptr<Sequential> model = std::make_shared<Sequential>();
+    JITGraph graph;
+    DataLoader train, validation;
+    Run(const Tensor& X, const Tensor& y, const Tensor& X_val, const Tensor& y_val)
+        : graph((set_seed(21), model), std::make_shared<SGD>(0.3f), std::make_shared<MSELoss>(),
+                nullptr),
+          train(X, y, 8, false, false), validation(X_val, y_val, 8, false, false) {
+      model->register_module("fc1", std::make_shared<DenseLayer>(4, 6));
+      model->register_module("norm",
+                             std::make_shared<velquor::nn::layers::BatchNorm1dLayer>(6, 1e-5f, 0.5f));
+      model->register_module("fc2", std::make_shared<DenseLayer>(6, 3));
+      graph.trace_batch(train);
+    }
+    float validation_loss() {
+      validation.reset();
+      return graph.evaluate(validation);
+    }
+    std::vector<std::vector<float>> named_values() {
+      std::vector<std::vector<float>> values;
+      for (const auto& entry : model->named_parameters()) values.push_back(values_of(entry.second->data));
+      return values;
+    }
+  };
+
+  // The validation loss after each epoch, from runs without validation (which changes nothing).
+  std::vector<float> losses;
+  for (int epochs = 1; epochs <= kEpochs; ++epochs) {
+    Run run(X, y, X_val, y_val);
+    run.graph.fast_fit(run.train, nullptr, epochs, 0.0f, 0, false);
+    losses.push_back(run.validation_loss());
+  }
+  const int best = static_cast<int>(std::min_element(losses.begin(), losses.end()) - losses.begin());
+  ASSERT_LT(best, kEpochs - 1) << "the fixture must get worse after its best epoch";
+  ASSERT_NE(losses.back(), losses[best]);
+
+  Run best_epoch(X, y, X_val, y_val);
+  best_epoch.graph.fast_fit(best_epoch.train, nullptr, best + 1, 0.0f, 0, false);
+  Run fit(X, y, X_val, y_val);
+  fit.graph.fast_fit(fit.train, &fit.validation, kEpochs, 0.0f, kEpochs, false);
+  EXPECT_EQ(fit.validation_loss(), losses[best]);
+  EXPECT_EQ(fit.named_values(), best_epoch.named_values());
+}
+
 // With tol 0 an equal validation loss does not improve; n_iter_no_change of 0 or less stops at
 // the first epoch that does not improve; a NaN loss never improves, so with NaN from the first
 // epoch nothing is snapshotted or restored.
