@@ -80,7 +80,7 @@ void DataLoader::reset() {
 }
 
 void DataLoader::shuffle_if_asked() {
-  if (shuffle_ && rows() > 0) shuffle_indices(indices_, autograd::shared_rng());
+  if (shuffle_ && rows() > 0) shuffle_indices(indices_, autograd::SharedRngLock().engine());
 }
 
 void DataLoader::copy_rows(const Tensor& source, Tensor& batch, std::size_t count) {

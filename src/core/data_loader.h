@@ -4,7 +4,8 @@
 //
 // The loader keeps its own copies of both tensors (later changes to the caller's tensors do not
 // reach it), a permutation of the row indices that it reshuffles from the shared random engine
-// at construction and on every `reset` when `shuffle` is set (see index_shuffle.h), and a cursor.
+// at construction and on every `reset` when `shuffle` is set (see index_shuffle.h; each shuffle
+// holds the engine throughout, so loaders of several threads may shuffle at once), and a cursor.
 // A pass runs from `reset` (or construction) until `has_next` turns false; `next_batch` then
 // changes nothing until the next `reset`.
 

@@ -91,6 +91,7 @@ void JITGraph::forget_trace() noexcept {
   traced_ = false;
   x_batch_ = y_batch_ = output_ = nullptr;
   params_.clear();
+  snapshot_tensors_.clear();
   tape_.reset();
 }
 
@@ -114,6 +115,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     x_batch_ = tape_->push_tensor(x, false);
     y_batch_ = tape_->push_tensor(y, false);
     params_ = model_->parameters();
+    snapshot_tensors_ = snapshot_tensors(*model_, params_);
     optimizer_->set_parameters(params_);
     output_ = model_->forward(x_batch_);
     if (output_ == nullptr) {
@@ -243,7 +245,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       if (best - val_loss > tol) {  // false when either side is NaN
         best = val_loss;
         stall = 0;
-        snapshot.capture(params_);
+        snapshot.capture(snapshot_tensors_);
       } else if (++stall >= n_iter_no_change) {
         if (verbose) print_line("Early stopping at epoch ", epoch);
         break;
@@ -251,7 +253,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     }
     if (scheduler_) scheduler_->step();
   }
-  if (!snapshot.empty()) snapshot.restore(params_);
+  if (!snapshot.empty()) snapshot.restore(snapshot_tensors_);
 }
 
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {

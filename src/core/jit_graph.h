@@ -88,9 +88,10 @@ class JITGraph {
   // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
   // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
   // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
-  // step. With `verbose`, writes progress lines to std::cout. When it ends, the parameters of the
-  // best validation epoch, if any, are written back. A validation pass leaves the model in
-  // training mode, also when it throws.
+  // step. With `verbose`, writes progress lines to std::cout. When it ends, the model of the
+  // best validation epoch, if any, is written back: every tensor of its parameter list and of
+  // its named parameters (running statistics included), but not gradients, optimizer state or
+  // the scheduler. A validation pass leaves the model in training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                 int n_iter_no_change, bool verbose, InterruptionPoll interruption = {});
   // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced, and
@@ -168,6 +169,8 @@ class JITGraph {
   autograd::Tensor* y_batch_ = nullptr;
   autograd::Tensor* output_ = nullptr;
   ParameterList params_;
+  // What the best-model snapshot of fast_fit copies and writes back, taken with params_.
+  ParameterList snapshot_tensors_;
   bool traced_ = false;
   std::atomic<bool> running_{false};
   autograd::HeldOwners held_owners_;

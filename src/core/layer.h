@@ -18,8 +18,8 @@ namespace velquor::nn::core {
 
 using autograd::Tensor;
 
-// Non-owning pointers to a model's trainable tensors, in a fixed order: optimizers keep state
-// by position in it, the compiled loop snapshots and restores it by position.
+// Non-owning pointers to a model's trainable tensors, each listed once, in a fixed order:
+// optimizers keep state by position in it, the regularizer and the compiled loop walk it.
 using ParameterList = std::vector<Tensor*>;
 // Non-owning pointers to every named tensor of a model (running statistics included), keyed by
 // dotted name in byte-wise order; the weights files are written and read through it.

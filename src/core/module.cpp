@@ -41,10 +41,14 @@ bool Module::reaches(const Layer* layer) const {
 }
 
 ParameterList Module::parameters() {
+  // A layer shared by two children (or registered twice) would otherwise be listed twice: an
+  // optimizer would step it twice per step and the regularizer count it twice.
   ParameterList result;
+  std::unordered_set<const Tensor*> listed;
   for (const Child& child : children_) {
-    const ParameterList part = child.second->parameters();
-    result.insert(result.end(), part.begin(), part.end());
+    for (Tensor* const tensor : child.second->parameters()) {
+      if (listed.insert(tensor).second) result.push_back(tensor);
+    }
   }
   return result;
 }
@@ -62,14 +66,33 @@ void Module::train(bool mode) {
   for (const Child& child : children_) child.second->train(mode);
 }
 
+namespace {
+
+// Evaluation mode for its lifetime: the model gets back the mode it had however the scope ends,
+// so that a failed inference cannot leave later training without dropout and with frozen
+// batch-normalization statistics.
+class InferenceModeScope {
+ public:
+  explicit InferenceModeScope(Layer& model) : model_(model), was_training_(model.training()) {
+    model_.train(false);
+  }
+  InferenceModeScope(const InferenceModeScope&) = delete;
+  InferenceModeScope& operator=(const InferenceModeScope&) = delete;
+  ~InferenceModeScope() { model_.train(was_training_); }
+
+ private:
+  Layer& model_;
+  const bool was_training_;
+};
+
+}  // namespace
+
 Tensor Module::predict(const Tensor& X) {
-  const bool was_training = training();
-  train(false);
+  const InferenceModeScope inference(*this);
   // Shared, so that a reference the binding layer hands out to one of its pool tensors can keep it.
   const auto tape = std::make_shared<Tape>(false);
   const CurrentTapeGuard guard(tape.get());
   Tensor* const out = forward(tape->push_tensor(X, false));
-  train(was_training);
   if (out == nullptr) throw std::runtime_error("Module.forward returned no tensor");
   Tensor result(out->shape);
   autograd::copy_floats(out->data.data(), std::min(out->data.size(), result.data.size()), result.data.data());

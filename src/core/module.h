@@ -2,7 +2,8 @@
 // Module: a model composed of named child layers, which may themselves be modules.
 //
 // A module owns its children through shared pointers, gathers their parameters (in registration
-// order) and named parameters (under dotted names), and passes its training mode down to them.
+// order, each tensor once) and named parameters (under dotted names, every name of a shared
+// layer), and passes its training mode down to them.
 // `forward` is supplied by a subclass (from Python, through the binding layer's trampoline).
 // Children form a tree or a DAG, never a cycle: `register_module` refuses a registration that
 // would make a module its own descendant.
@@ -27,7 +28,8 @@ class Module : public Layer {
   // module or has it among its descendants.
   std::shared_ptr<Layer> register_module(std::string name, std::shared_ptr<Layer> layer);
 
-  // The children's lists concatenated in registration order.
+  // The children's lists concatenated in registration order, each tensor only at its first
+  // place: a layer registered twice is listed once.
   ParameterList parameters() override;
   // Every child entry under child name + "." + its key; for equal keys the later child wins.
   NamedParameters named_parameters() override;
@@ -36,8 +38,8 @@ class Module : public Layer {
 
   // Detached inference: runs `forward` in evaluation mode on a private non-recording tape made
   // current for the call, restores the mode and the previous current tape, and returns an owned
-  // copy of the output. If `forward` throws, the previous tape is restored but the model stays in
-  // evaluation mode. Throws std::runtime_error if `forward` returns no tensor.
+  // copy of the output. Both are restored also when `forward` throws. Throws std::runtime_error
+  // if `forward` returns no tensor.
   Tensor predict(const Tensor& X);
 
   // The weights file of distinct_named_parameters(*this) (weights_file.h). Both throw

@@ -25,9 +25,9 @@ void fan_in_uniform_init(int fan_in, autograd::Tensor& first, autograd::Tensor& 
   const float bound = fan_in > 0 ? 1.0f / std::sqrt(static_cast<float>(fan_in)) : 0.0f;
   const float lo = -bound;
   const float width = bound - lo;
-  std::mt19937& engine = autograd::shared_rng();
-  fill_uniform(first.data, lo, width, engine);
-  fill_uniform(second.data, lo, width, engine);
+  const autograd::SharedRngLock rng;
+  fill_uniform(first.data, lo, width, rng.engine());
+  fill_uniform(second.data, lo, width, rng.engine());
 }
 
 }  // namespace velquor::nn::layers

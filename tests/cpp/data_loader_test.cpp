@@ -2,22 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "autograd/random.h"
 #include "core/index_shuffle.h"
+#include "layers/dense_layer.h"
 #include "test_support.h"
 
 namespace {
 
 using velquor::nn::autograd::set_seed;
 using velquor::nn::autograd::Shape;
-using velquor::nn::autograd::shared_rng;
+using velquor::nn::autograd::SharedRngLock;
 using velquor::nn::autograd::Tensor;
 using velquor::nn::core::bounded_draw;
 using velquor::nn::core::DataLoader;
@@ -165,12 +170,68 @@ TEST(DataLoader, ShuffleDrawsFromTheSharedEngineFromTheCurrentPermutation) {
   loader.reset();
   shuffle_indices(expected, engine);  // reshuffles the current order, not the identity
   EXPECT_EQ(pass(loader), expected);
-  EXPECT_EQ(shared_rng()(), engine());
+  EXPECT_EQ(SharedRngLock().engine()(), engine());
 
   set_seed(42);
   DataLoader again(data.X, data.y, 3, true, false);
   again.reset();
   EXPECT_EQ(again.indices(), expected);
+}
+
+// Threads that draw from the shared engine at once take whole turns: each shuffle and each
+// layer initialisation gets consecutive outputs, so the two threads together get what the two
+// draws get one after the other, in one order or the other. Interleaved draws give neither.
+TEST(SharedRng, DrawsOfThreadsAtOnceComeInWholeTurns) {
+  using Draws = std::function<std::vector<float>()>;
+  const DataSet data(20000);
+  const Draws shuffle = [&data] {
+    const DataLoader loader(data.X, data.y, 64, true, false);
+    return std::vector<float>(loader.indices().begin(), loader.indices().end());
+  };
+  const Draws initialise = [] {
+    const velquor::nn::layers::DenseLayer layer(200, 100);
+    std::vector<float> values = values_of(layer.weight.data);
+    const std::vector<float> bias = values_of(layer.bias.data);
+    values.insert(values.end(), bias.begin(), bias.end());
+    return values;
+  };
+  const struct {
+    const char* name;
+    const Draws& first;
+    const Draws& second;
+  } cases[] = {
+      {"two shuffles", shuffle, shuffle},
+      {"two initialisations", initialise, initialise},
+      {"a shuffle and an initialisation", shuffle, initialise},
+  };
+  for (const auto& c : cases) {
+    for (unsigned int seed = 1; seed <= 16; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      set_seed(seed);
+      const std::vector<float> first_alone = c.first();
+      const std::vector<float> second_after = c.second();
+      set_seed(seed);
+      const std::vector<float> second_alone = c.second();
+      const std::vector<float> first_after = c.first();
+
+      set_seed(seed);
+      std::atomic<bool> go{false};
+      std::vector<float> first_result, second_result;
+      const auto at_go = [&go](const Draws& draws, std::vector<float>& result) {
+        return std::thread([&go, &draws, &result] {
+          while (!go.load()) std::this_thread::yield();
+          result = draws();
+        });
+      };
+      std::thread first_thread = at_go(c.first, first_result);
+      std::thread second_thread = at_go(c.second, second_result);
+      go.store(true);
+      first_thread.join();
+      second_thread.join();
+      EXPECT_TRUE((first_result == first_alone && second_result == second_after) ||
+                  (first_result == first_after && second_result == second_alone));
+    }
+  }
 }
 
 TEST(DataLoader, EmptyDataSetDrawsNothing) {
@@ -179,7 +240,7 @@ TEST(DataLoader, EmptyDataSetDrawsNothing) {
   DataLoader loader(data.X, data.y, 4, true, false);
   loader.reset();
   std::mt19937 engine(7);
-  EXPECT_EQ(shared_rng()(), engine());
+  EXPECT_EQ(SharedRngLock().engine()(), engine());
 }
 
 TEST(DataLoader, BatchesKeepTheRowShapeOfEitherTensor) {

@@ -78,7 +78,7 @@ TEST(DenseLayer, ADrawOfZeroGivesExactlyTheLowerBound) {
   std::string zero_state;
   for (int word = 0; word <= 624; ++word) zero_state += "0 ";
   std::istringstream state(zero_state);
-  state >> velquor::nn::autograd::shared_rng();
+  state >> velquor::nn::autograd::SharedRngLock().engine();
   ASSERT_FALSE(state.fail());
   Tensor weight({2}), bias({1});
   velquor::nn::layers::fan_in_uniform_init(4, weight, bias);

@@ -291,6 +291,64 @@ TEST(JITGraph, FastLoopContinuesThePassAndDoesNothingOnAnExhaustedLoader) {
   EXPECT_EQ(fit.bias(), 2.0f);
 }
 
+// Runs its one child twice, registered once.
+struct TwiceThrough final : velquor::nn::core::Module {
+  explicit TwiceThrough(const std::shared_ptr<Layer>& layer) { register_module("fc", layer); }
+  Tensor* forward(Tensor* input) override {
+    Layer& layer = *children().front().second;
+    return layer.forward(layer.forward(input));
+  }
+};
+
+// The same layer in two sub-modules of its own (tied weights), run by each in turn.
+std::shared_ptr<Sequential> tied_in_two_sub_modules(const std::shared_ptr<Layer>& layer) {
+  auto model = std::make_shared<Sequential>();
+  for (const char* name : {"encoder", "decoder"}) {
+    auto part = std::make_shared<Sequential>();
+    part->register_module("fc", layer);
+    model->register_module(name, part);
+  }
+  return model;
+}
+
+// A layer shared by two sub-modules is one set of weights: it trains exactly as when registered
+// once, stepped once per step, with one set of optimizer state and its penalty counted once.
+TEST(JITGraph, ALayerSharedByTwoSubModulesTrainsAsOneRegistration) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<Optimizer>()> make_optimizer;
+    float l2;
+  } cases[] = {
+      {"SGD", [] { return std::make_shared<SGD>(0.1f); }, 0.0f},
+      {"Adam", [] { return std::make_shared<Adam>(0.01f); }, 0.0f},
+      {"SGD with L2", [] { return std::make_shared<SGD>(0.1f); }, 0.05f},
+  };
+  const Tensor X = random_features(Shape{12, 3}, 5);
+  const Tensor y = random_features(Shape{12, 3}, 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto train = [&](const std::function<std::shared_ptr<Layer>(std::shared_ptr<Layer>)>&
+                               wrap) {
+      set_seed(11);
+      auto layer = std::make_shared<DenseLayer>(3, 3);
+      const auto regularizer = c.l2 > 0.0f ? std::make_shared<L2Regularizer>(c.l2) : nullptr;
+      JITGraph graph(wrap(layer), c.make_optimizer(), std::make_shared<MSELoss>(), regularizer);
+      DataLoader loader(X, y, 4, false, false);
+      std::vector<float> losses{graph.trace_batch(loader)};
+      for (int pass = 0; pass < 3; ++pass) {
+        losses.push_back(graph.fast_loop(loader).first);
+        loader.reset();
+      }
+      EXPECT_EQ(graph.params().size(), 2u);
+      return std::make_pair(losses, parameter_values({&layer->weight, &layer->bias}));
+    };
+    const auto once = train([](std::shared_ptr<Layer> l) { return std::make_shared<TwiceThrough>(l); });
+    const auto tied = train(tied_in_two_sub_modules);
+    EXPECT_EQ(tied.first, once.first);
+    EXPECT_EQ(tied.second, once.second);
+  }
+}
+
 TEST(JITGraph, EvaluateAveragesInEvaluationModeAndLeavesTheModelTraining) {
   BiasFit fit(0.5f);
   DataLoader loader = BiasFit::loader({1.0f, 3.0f, 2.0f}, 2);
@@ -455,6 +513,58 @@ TEST(JITGraphFit, StopsEarlyStepsTheSchedulerAndRestoresTheBestEpoch) {
   EXPECT_EQ(fit.optimizer->get_lr(), 0.1f * 0.125f);
   EXPECT_EQ(fit.bias(), best_epoch.bias());
   EXPECT_NE(fit.bias(), 0.0f);
+}
+
+// With batch normalization the best epoch's model is its parameters and its running statistics
+// together: the restore gives back both, so the restored model has the best epoch's loss.
+TEST(JITGraphFit, RestoresTheBestEpochsRunningStatisticsToo) {
+  constexpr int kEpochs = 12;
+  const Tensor X = random_features(Shape{32, 4}, 1);
+  const Tensor y = one_hot_rows(32, 3);
+  const Tensor X_val = random_features(Shape{16, 4}, 2);
+  const Tensor y_val = one_hot_rows(16, 3);
+  struct Run {
+    std::shared_ptr<Sequential> model = std::make_shared<Sequential>();
+    JITGraph graph;
+    DataLoader train, validation;
+    Run(const Tensor& X, const Tensor& y, const Tensor& X_val, const Tensor& y_val)
+        : graph((set_seed(21), model), std::make_shared<SGD>(0.3f), std::make_shared<MSELoss>(),
+                nullptr),
+          train(X, y, 8, false, false), validation(X_val, y_val, 8, false, false) {
+      model->register_module("fc1", std::make_shared<DenseLayer>(4, 6));
+      model->register_module("norm",
+                             std::make_shared<velquor::nn::layers::BatchNorm1dLayer>(6, 1e-5f, 0.5f));
+      model->register_module("fc2", std::make_shared<DenseLayer>(6, 3));
+      graph.trace_batch(train);
+    }
+    float validation_loss() {
+      validation.reset();
+      return graph.evaluate(validation);
+    }
+    std::vector<std::vector<float>> named_values() {
+      std::vector<std::vector<float>> values;
+      for (const auto& entry : model->named_parameters()) values.push_back(values_of(entry.second->data));
+      return values;
+    }
+  };
+
+  // The validation loss after each epoch, from runs without validation (which changes nothing).
+  std::vector<float> losses;
+  for (int epochs = 1; epochs <= kEpochs; ++epochs) {
+    Run run(X, y, X_val, y_val);
+    run.graph.fast_fit(run.train, nullptr, epochs, 0.0f, 0, false);
+    losses.push_back(run.validation_loss());
+  }
+  const int best = static_cast<int>(std::min_element(losses.begin(), losses.end()) - losses.begin());
+  ASSERT_LT(best, kEpochs - 1) << "the fixture must get worse after its best epoch";
+  ASSERT_NE(losses.back(), losses[best]);
+
+  Run best_epoch(X, y, X_val, y_val);
+  best_epoch.graph.fast_fit(best_epoch.train, nullptr, best + 1, 0.0f, 0, false);
+  Run fit(X, y, X_val, y_val);
+  fit.graph.fast_fit(fit.train, &fit.validation, kEpochs, 0.0f, kEpochs, false);
+  EXPECT_EQ(fit.validation_loss(), losses[best]);
+  EXPECT_EQ(fit.named_values(), best_epoch.named_values());
 }
 
 // With tol 0 an equal validation loss does not improve; n_iter_no_change of 0 or less stops at

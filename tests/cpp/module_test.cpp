@@ -111,13 +111,29 @@ TEST(Module, RepeatedNamesAndRepeatedLayers) {
   EXPECT_EQ(same_name.named_parameters(),
             (NamedParameters{{"fc.bias", &second->bias}, {"fc.weight", &second->weight}}));
 
+  // The same layer twice is listed once, at its first place, and named under both names.
   Sequential same_layer;
   same_layer.register_module("a", first);
-  same_layer.register_module("b", first);
+  same_layer.register_module("b", second);
+  same_layer.register_module("c", first);
   EXPECT_EQ(same_layer.parameters(),
-            (ParameterList{&first->weight, &first->bias, &first->weight, &first->bias}));
+            (ParameterList{&first->weight, &first->bias, &second->weight, &second->bias}));
   EXPECT_EQ(keys_of(same_layer.named_parameters()),
-            (std::vector<std::string>{"a.bias", "a.weight", "b.bias", "b.weight"}));
+            (std::vector<std::string>{"a.bias", "a.weight", "b.bias", "b.weight", "c.bias",
+                                      "c.weight"}));
+
+  // Likewise when two sub-modules hold it.
+  auto encoder = std::make_shared<Sequential>();
+  encoder->register_module("fc", second);
+  auto decoder = std::make_shared<Sequential>();
+  decoder->register_module("out", first);
+  decoder->register_module("fc", second);
+  Sequential tied;
+  tied.register_module("encoder", encoder);
+  tied.register_module("decoder", decoder);
+  EXPECT_EQ(tied.parameters(),
+            (ParameterList{&second->weight, &second->bias, &first->weight, &first->bias}));
+  EXPECT_EQ(tied.named_parameters().size(), 6u);
 }
 
 // The names the files use: those of named_parameters, refused where two different tensors would
@@ -244,16 +260,20 @@ TEST(ModulePredict, RunsInEvaluationModeOnAPrivateTapeAndRestoresEverything) {
   }
 }
 
-TEST(ModulePredict, AFailingForwardRestoresTheTapeButLeavesEvaluationMode) {
-  CurrentRecordingTape outer;
-  ScriptedModule model([](Tensor*) -> Tensor* { throw std::runtime_error("forward failed"); });
-  auto child = std::make_shared<ReLULayer>();
-  model.register_module("child", child);
-  const Tensor x({2, 2});
-  EXPECT_THROW(model.predict(x), std::runtime_error);
-  EXPECT_EQ(Tape::current(), &outer.tape());
-  EXPECT_FALSE(model.training());
-  EXPECT_FALSE(child->training());
+TEST(ModulePredict, AFailingForwardRestoresTheTapeAndTheMode) {
+  for (const bool start_training : {true, false}) {
+    SCOPED_TRACE(start_training);
+    CurrentRecordingTape outer;
+    ScriptedModule model([](Tensor*) -> Tensor* { throw std::runtime_error("forward failed"); });
+    auto child = std::make_shared<ReLULayer>();
+    model.register_module("child", child);
+    model.train(start_training);
+    const Tensor x({2, 2});
+    EXPECT_THROW(model.predict(x), std::runtime_error);
+    EXPECT_EQ(Tape::current(), &outer.tape());
+    EXPECT_EQ(model.training(), start_training);
+    EXPECT_EQ(child->training(), start_training);
+  }
 }
 
 TEST(ModulePredict, RefusesAForwardThatReturnsNoTensor) {

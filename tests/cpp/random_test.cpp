@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -12,7 +18,8 @@
 namespace {
 
 using velquor::nn::autograd::set_seed;
-using velquor::nn::autograd::shared_rng;
+using velquor::nn::autograd::SharedRngLock;
+using velquor::nn::autograd::SharedRngLock;
 using velquor::nn::autograd::thread_rand;
 using velquor::nn::autograd::thread_srand;
 using velquor::nn::test::reference_rand;
@@ -28,7 +35,7 @@ TEST(SharedRng, SetSeedGivesTheStandardMersenneTwisterSequence) {
     SCOPED_TRACE(seed);
     set_seed(seed);
     std::mt19937 reference(seed);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(shared_rng()(), reference());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(SharedRngLock().engine()(), reference());
   }
 }
 
@@ -62,6 +69,41 @@ TEST(ThreadRand, EachThreadHasItsOwnState) {
 
   // The other thread's draws and seeding did not move this thread's generator.
   EXPECT_EQ(draw(3), std::vector<int>(expected.begin() + 1, expected.end()));
+}
+
+// A fork while another thread holds the engine must not hand the child a held engine: the
+// child's first draw would wait forever.
+TEST(SharedRng, AChildForkedWhileAnotherThreadDrawsCanDraw) {
+  std::atomic<bool> stop{false};
+  std::thread drawing([&stop] {
+    while (!stop.load()) {
+      const SharedRngLock rng;
+      for (int i = 0; i < 100000; ++i) rng.engine()();
+    }
+  });
+  std::vector<int> stuck_or_failed;
+  for (int child = 0; child < 20; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SharedRngLock{}.engine()();
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int wait = 0; wait < 400 && done == 0; ++wait) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (done == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) stuck_or_failed.push_back(child);
+  }
+  stop.store(true);
+  drawing.join();
+  EXPECT_EQ(stuck_or_failed, std::vector<int>{});
 }
 
 }  // namespace

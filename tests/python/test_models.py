@@ -217,6 +217,24 @@ def test_exceptions_of_python_forwards_pass_through_predict(engine):
         Failing().predict(np.ones((1, 1), np.float32))
 
 
+def test_a_failed_predict_gives_back_the_mode_it_found(engine, mlp_class):
+    class Failing(mlp_class):
+        def forward(self, x):
+            self.fc1(x)
+            raise KeyError("inside forward")
+
+    x = np.random.default_rng(0).standard_normal((64, 3)).astype(np.float32)
+    for start_training in (True, False):
+        model = Failing()
+        model.train(start_training)
+        with pytest.raises(KeyError, match="inside forward"):
+            model.predict(x)
+        with engine.Tape():
+            y = np.array(model.act(model.fc1(x)).data)
+            dropped = np.array(model.drop(engine.Tensor(y)).data)
+        assert (dropped[y > 0] == 0).any() == start_training   # dropout runs in training mode
+
+
 def test_train_and_eval_reach_every_descendant_and_predict_restores(engine, mlp_class):
     model = mlp_class()
     outer = engine.Module()
