@@ -12,22 +12,20 @@ std::atomic<ThreadEndArranger> thread_end_arranger{nullptr};
 
 // See NOTE [ Current tape ownership ] and NOTE [ A thread's end ].
 struct ThreadCurrentTape {
-  enum class End { unarranged, arranged, ended };
-
   Tape* tape = nullptr;
   std::shared_ptr<Tape> owner;  // `tape` when it is shared, or nothing
-  End end = End::unarranged;
+  bool end_arranged = false;  // for good: see NOTE [ A thread's end ]
 
   // Makes `next` current, owned by `next_owner`; the old owner goes only afterwards.
   void replace(Tape* next, std::shared_ptr<Tape> next_owner) noexcept {
     tape = next;
     const std::shared_ptr<Tape> previous = std::exchange(owner, std::move(next_owner));
-    if (owner != nullptr && end == End::unarranged) arrange_end();
+    if (owner != nullptr && !end_arranged) arrange_end();
   }
 
   void arrange_end() noexcept {
     const ThreadEndArranger arranger = thread_end_arranger.load(std::memory_order_acquire);
-    if (arranger != nullptr && arranger()) end = End::arranged;
+    end_arranged = arranger != nullptr && arranger();
   }
 
   ~ThreadCurrentTape() { replace(nullptr, nullptr); }
@@ -54,10 +52,7 @@ void arrange_thread_ends(ThreadEndArranger arranger) noexcept {
   thread_end_arranger.store(arranger, std::memory_order_release);
 }
 
-void end_thread_tape() noexcept {
-  current_tape.end = ThreadCurrentTape::End::ended;
-  current_tape.replace(nullptr, nullptr);
-}
+void end_thread_tape() noexcept { current_tape.replace(nullptr, nullptr); }
 
 CurrentTapeGuard::CurrentTapeGuard(Tape* tape) noexcept
     : previous_(current_tape.tape),

@@ -25,8 +25,9 @@ namespace velquor::nn::autograd {
 // next chance, which may be long in coming. A host that can tell when it lets go of one of its
 // threads sets a ThreadEndArranger: the first time a thread keeps a tape as current, the arranger
 // is asked to have `end_thread_tape()` called in that thread at that moment, and answers whether
-// it could (if not, it is asked again with the thread's next tape). After `end_thread_tape()` the
-// thread keeps what it is given later until its operating-system thread ends, as without a host.
+// it could. If not, it is asked again with the thread's next tape; once it could, never again in
+// that thread, so after `end_thread_tape()` the thread keeps what it is given later until its
+// operating-system thread ends, as without a host.
 
 // Arranges for `end_thread_tape()` to be called in the calling thread when its host lets go of
 // it; returns whether it could. See NOTE [ A thread's end ].
