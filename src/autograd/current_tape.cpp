@@ -1,5 +1,6 @@
 #include "autograd/current_tape.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -7,15 +8,24 @@
 namespace velquor::nn::autograd {
 namespace {
 
-// See NOTE [ Current tape ownership ].
+std::atomic<ThreadEndArranger> thread_end_arranger{nullptr};
+
+// See NOTE [ Current tape ownership ] and NOTE [ A thread's end ].
 struct ThreadCurrentTape {
   Tape* tape = nullptr;
   std::shared_ptr<Tape> owner;  // `tape` when it is shared, or nothing
+  bool end_arranged = false;  // for good: see NOTE [ A thread's end ]
 
   // Makes `next` current, owned by `next_owner`; the old owner goes only afterwards.
   void replace(Tape* next, std::shared_ptr<Tape> next_owner) noexcept {
     tape = next;
     const std::shared_ptr<Tape> previous = std::exchange(owner, std::move(next_owner));
+    if (owner != nullptr && !end_arranged) arrange_end();
+  }
+
+  void arrange_end() noexcept {
+    const ThreadEndArranger arranger = thread_end_arranger.load(std::memory_order_acquire);
+    end_arranged = arranger != nullptr && arranger();
   }
 
   ~ThreadCurrentTape() { replace(nullptr, nullptr); }
@@ -37,6 +47,12 @@ Tape* Tape::current() {
 void Tape::set_current(Tape* tape) noexcept {
   current_tape.replace(tape, tape != nullptr ? tape->weak_from_this().lock() : nullptr);
 }
+
+void arrange_thread_ends(ThreadEndArranger arranger) noexcept {
+  thread_end_arranger.store(arranger, std::memory_order_release);
+}
+
+void end_thread_tape() noexcept { current_tape.replace(nullptr, nullptr); }
 
 CurrentTapeGuard::CurrentTapeGuard(Tape* tape) noexcept
     : previous_(current_tape.tape),

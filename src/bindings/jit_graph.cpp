@@ -1,12 +1,13 @@
 // JITGraph: the compiled training loop, registered by bind_layers.
 //
 // The replays run natively with the GIL released, and Ctrl-C stops them (NOTE [ Signals during a
-// native loop ] in gil.h). The graph keeps the model's Python object in its held owners for its
-// whole life (a Python subclass of Module supplies its forward, and its traces point into it),
-// its trace's tape keeps whatever Python-owned tensors the traced forward used or returned
-// (PyModule holds the result on the tape), and when the trace goes the graph unbinds the loss and
-// the optimizer from what it bound them to, so no Python program can make a replay, or a later use
-// of the loss or the optimizer, reach freed memory.
+// native loop ] in gil.h); fast_fit's progress lines go through sys.stdout (python_stdout.h).
+// The graph keeps the model's Python object in its held owners for its whole life (a Python
+// subclass of Module supplies its forward, and its traces point into it), its trace's tape keeps
+// whatever Python-owned tensors the traced forward used or returned (PyModule holds the result on
+// the tape), and when the trace goes the graph unbinds the loss and the optimizer from what it
+// bound them to, so no Python program can make a replay, or a later use of the loss or the
+// optimizer, reach freed memory.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +20,7 @@
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
 #include "bindings/python/python_owners.h"
+#include "bindings/python/python_stdout.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -80,9 +82,10 @@ void bind_jit_graph(py::module_& module) {
           [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
              float tol, int n_iter_no_change, bool verbose) {
             core::InterruptionPoll poll = python::signal_poll();
+            const core::ProgressOutput progress = python::python_stdout_progress();
             python::without_gil([&] {
               self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose,
-                            std::move(poll));
+                            std::move(poll), progress);
             });
           },
           "Train the JIT graph natively with early stopping.", py::arg("dataloader"),

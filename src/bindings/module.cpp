@@ -8,6 +8,7 @@
 #include "bindings/bindings.h"
 #include "bindings/python/exception_translation.h"
 #include "bindings/python/tensor_argument_errors.h"
+#include "bindings/python/thread_tapes.h"
 
 #ifndef VELQUOR_MODULE_NAME
 #error "VELQUOR_MODULE_NAME must name the extension module"
@@ -18,6 +19,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "C++ Core Backend Engine for Velquor-NN";
   velquor::nn::autograd::run_forked_children_on_one_thread();
+  velquor::nn::bindings::python::end_thread_tapes_with_their_thread_states();
   velquor::nn::bindings::python::register_exception_translation();
   velquor::nn::bindings::bind_autograd(module);
   velquor::nn::bindings::bind_losses(module);

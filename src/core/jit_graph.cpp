@@ -1,7 +1,6 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -30,23 +29,24 @@ float mean_of(float sum, std::size_t count) {
   return sum / static_cast<float>(std::max<std::size_t>(count, 1));
 }
 
-// Writes one line to std::cout and flushes it, in the stream's default number format whatever
-// state std::cout was left in (six significant digits, general notation, no digit grouping).
-// The early-stopping line is flushed too, so that it reaches the output before whatever the
-// caller writes next.
+// Hands one line to `output`, in the stream's default number format whatever state std::cout
+// was left in (six significant digits, general notation, no digit grouping). The early-stopping
+// line is flushed too, so that it reaches the output before whatever the caller writes next.
 template <class... Parts>
-void print_line(const Parts&... parts) {
+void print_line(const ProgressOutput& output, const Parts&... parts) {
   std::ostringstream line;
   line.imbue(std::locale::classic());
   (line << ... << parts) << '\n';
-  std::cout << line.str() << std::flush;
+  output.write(line.str());
 }
 
-void print_progress(int epoch, float train_loss, const float* val_loss) {
+void print_progress(const ProgressOutput& output, int epoch, float train_loss,
+                    const float* val_loss) {
   if (val_loss == nullptr) {
-    print_line("Epoch ", epoch, " | Train Loss: ", train_loss);
+    print_line(output, "Epoch ", epoch, " | Train Loss: ", train_loss);
   } else {
-    print_line("Epoch ", epoch, " | Train Loss: ", train_loss, " | Val Loss: ", *val_loss);
+    print_line(output, "Epoch ", epoch, " | Train Loss: ", train_loss, " | Val Loss: ",
+               *val_loss);
   }
 }
 
@@ -219,7 +219,8 @@ float JITGraph::evaluate(DataLoader& dataloader, InterruptionPoll interruption) 
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
-                        int n_iter_no_change, bool verbose, InterruptionPoll interruption) {
+                        int n_iter_no_change, bool verbose, InterruptionPoll interruption,
+                        const ProgressOutput& progress) {
   const RunScope run(running_);
   require_traced();
   require_bound_optimizer();
@@ -239,7 +240,8 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       val_loss = mean_validation_loss(*val_dataloader, interruption);
     }
     if (verbose && (epoch % interval == 0 || epoch == epochs - 1)) {
-      print_progress(epoch, train_loss, val_dataloader != nullptr ? &val_loss : nullptr);
+      print_progress(progress, epoch, train_loss,
+                     val_dataloader != nullptr ? &val_loss : nullptr);
     }
     if (val_dataloader != nullptr) {
       if (best - val_loss > tol) {  // false when either side is NaN
@@ -247,7 +249,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
         stall = 0;
         snapshot.capture(snapshot_tensors_);
       } else if (++stall >= n_iter_no_change) {
-        if (verbose) print_line("Early stopping at epoch ", epoch);
+        if (verbose) print_line(progress, "Early stopping at epoch ", epoch);
         break;
       }
     }

@@ -28,6 +28,7 @@
 #include "core/interruption_poll.h"
 #include "core/layer.h"
 #include "core/loss.h"
+#include "core/progress_output.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
 #include "core/scheduler.h"
@@ -88,12 +89,14 @@ class JITGraph {
   // `epochs` passes over `dataloader`, each followed, when `val_dataloader` is given, by a
   // validation pass and early stopping on its loss (an epoch improves when best - loss > tol;
   // training stops after `n_iter_no_change` epochs in a row that do not), then by a scheduler
-  // step. With `verbose`, writes progress lines to std::cout. When it ends, the model of the
-  // best validation epoch, if any, is written back: every tensor of its parameter list and of
+  // step. With `verbose`, hands progress lines to `progress` (std::cout by default); a line that
+  // `progress` refuses by throwing ends the loop in that line's epoch. When it ends, the model of
+  // the best validation epoch, if any, is written back: every tensor of its parameter list and of
   // its named parameters (running statistics included), but not gradients, optimizer state or
   // the scheduler. A validation pass leaves the model in training mode, also when it throws.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
-                int n_iter_no_change, bool verbose, InterruptionPoll interruption = {});
+                int n_iter_no_change, bool verbose, InterruptionPoll interruption = {},
+                const ProgressOutput& progress = {});
   // fast_loop, evaluate and fast_fit throw std::runtime_error unless the graph is traced, and
   // fast_loop and fast_fit also when the optimizer is no longer bound to the traced parameter
   // list (another graph's trace, or a set_parameters, bound it since). Each of them, trace_batch,

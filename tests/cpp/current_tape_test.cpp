@@ -102,6 +102,38 @@ TEST(CurrentTape, ALetGoTapeDiesOnlyOnceItsSuccessorIsCurrent) {
   });
 }
 
+// Refuses its first call and agrees to every later one; counts the calls.
+int arranger_calls = 0;
+bool agree_on_second_call() noexcept { return ++arranger_calls >= 2; }
+
+// Removes the arranger however the test ends; the others run without one.
+struct ArrangerInstalled {
+  explicit ArrangerInstalled(velquor::nn::autograd::ThreadEndArranger arranger) {
+    velquor::nn::autograd::arrange_thread_ends(arranger);
+  }
+  ~ArrangerInstalled() { velquor::nn::autograd::arrange_thread_ends(nullptr); }
+};
+
+TEST(CurrentTape, AsksForTheThreadsEndUntilArrangedAndNotOnceTheTapeWasEnded) {
+  const ArrangerInstalled installed(&agree_on_second_call);
+  in_new_thread([] {
+    arranger_calls = 0;
+    Tape::current();
+    EXPECT_EQ(arranger_calls, 1);  // refused: asked again with the next tape
+    auto shared = std::make_shared<Tape>(true);
+    Tape::set_current(shared.get());
+    EXPECT_EQ(arranger_calls, 2);  // agreed: not asked again
+    Tape::set_current(nullptr);
+    const std::weak_ptr<Tape> default_tape = Tape::current()->weak_from_this();
+    EXPECT_EQ(arranger_calls, 2);
+
+    velquor::nn::autograd::end_thread_tape();
+    EXPECT_TRUE(default_tape.expired());
+    Tape::current();  // a new default tape, kept until the thread ends
+    EXPECT_EQ(arranger_calls, 2);
+  });
+}
+
 TEST(CurrentTape, SetCurrentReplacesWithoutRemembering) {
   in_new_thread([] {
     Tape mine(false);

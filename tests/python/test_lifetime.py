@@ -6,6 +6,7 @@ interpreter if the engine failed run in a child interpreter."""
 import concurrent.futures
 import gc
 import os
+import textwrap
 import weakref
 
 import numpy as np
@@ -281,27 +282,35 @@ def test_a_tape_entered_when_its_thread_ends_outlives_the_thread_state():
     assert_clean_exit(process, ["20", "True"])
 
 
-def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
-    process = run_child("""
-        import time
+def run_ending_threads(shape, measure):
+    """Runs in a child interpreter `measure`, code that may start threads with run_threads(count),
+    each leaving an operand of `shape` recorded on its default tape and ending at once, and that
+    compares resident() with `before`, taken after a first round of threads."""
+    return run_child(textwrap.dedent(f"""
         def resident():
             with open("/proc/self/statm") as statm:
                 return int(statm.read().split()[1]) * 4096
-        w = leaf(np.ones((64, 64)))
+        w = leaf(np.ones({shape}))
         operand_refs = []
         def body():
-            operand = e.Tensor(np.ones((64, 64), np.float32))
+            operand = e.Tensor(np.ones({shape}, np.float32))
             operand_refs.append(weakref.ref(operand))
             (w * operand).sum()   # left recorded on the thread's default tape
-        def run(count):
+        def run_threads(count):
             for _ in range(count):
                 thread = threading.Thread(target=body)
                 thread.start()
                 thread.join()
-        run(20)
+        run_threads(20)
         gc.collect()
         before = resident()
-        run(300)
+    """) + textwrap.dedent(measure))
+
+
+def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
+    process = run_ending_threads((64, 64), """
+        import time
+        run_threads(300)
         for _ in range(500):   # the last thread's release reaches the main thread shortly after
             if all(ref() is None for ref in operand_refs):
                 break
@@ -314,6 +323,27 @@ def test_a_thread_gives_its_default_tape_and_what_it_holds_back_when_it_ends():
     assert released == "True 2"
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
         assert int(growth_mib) < 32
+
+
+def test_ending_threads_give_their_tensors_back_while_the_main_thread_waits_in_join():
+    # The main thread runs no Python while the threads end, so nothing that waits for it is
+    # given back: each thread's operand (1 MiB) must go as its thread ends.
+    process = run_ending_threads((256, 1024), """
+        seen = []
+        def launch():
+            run_threads(300)
+            seen.append(sum(ref() is not None for ref in operand_refs))
+            seen.append((resident() - before) // 2**20)
+        launcher = threading.Thread(target=launch)
+        launcher.start()
+        launcher.join()
+        print(*seen)
+    """)
+    assert_clean_exit(process)
+    alive, growth_mib = map(int, process.stdout.split())
+    assert alive == 0
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # ASan keeps freed memory
+        assert growth_mib < 64
 
 
 # What a daemon thread repeats while the interpreter exits: each call runs Python code from native

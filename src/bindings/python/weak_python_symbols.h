@@ -10,3 +10,6 @@
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
 #pragma weak PyThreadState_GetUnchecked
+#pragma weak Py_IsFinalizing
+#pragma weak PyErr_GetRaisedException
+#pragma weak PyErr_SetRaisedException
