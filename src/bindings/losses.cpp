@@ -9,7 +9,6 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <vector>
 
 #include "autograd/tape.h"
 #include "bindings/bindings.h"
@@ -17,6 +16,7 @@
 #include "bindings/python/gil.h"
 #include "bindings/python/object_arguments.h"
 #include "bindings/python/python_owners.h"
+#include "bindings/python/tensor_list_argument.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
 
@@ -53,9 +53,10 @@ void backward_loss(Loss& loss, bool retain_graph) {
   if (!retain_graph) tape->reset();
 }
 
-float apply_regularizer(core::Regularizer& regularizer, const std::vector<Tensor*>& parameters) {
-  python::require_every_tensor(parameters, "Regularizer.apply: parameters");
-  return regularizer.apply(parameters);
+float apply_regularizer(core::Regularizer& regularizer,
+                        const python::TensorListArgument& parameters) {
+  python::require_every_tensor(parameters.tensors, "Regularizer.apply: parameters");
+  return regularizer.apply(parameters.tensors);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/object_arguments.h"
 #include "bindings/python/python_owners.h"
+#include "bindings/python/tensor_list_argument.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
 
@@ -26,11 +26,11 @@ namespace {
 using autograd::Tensor;
 using core::Optimizer;
 
-void set_parameters(Optimizer& optimizer, const std::vector<Tensor*>& params) {
-  python::require_every_tensor(params, "Optimizer.set_parameters: params");
-  optimizer.set_parameters(params);
+void set_parameters(Optimizer& optimizer, const python::TensorListArgument& params) {
+  python::require_every_tensor(params.tensors, "Optimizer.set_parameters: params");
+  optimizer.set_parameters(params.tensors);
   try {
-    for (Tensor* const param : params) {
+    for (Tensor* const param : params.tensors) {
       python::hold_python_owner(optimizer, py::cast(param, py::return_value_policy::reference));
     }
   } catch (...) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/python/array_argument.h"
 #include "bindings/python/shape_argument.h"
 #include "bindings/tensor_bindings.h"
 
@@ -24,8 +25,6 @@ namespace {
 using autograd::FloatBuffer;
 using autograd::Shape;
 using autograd::Tensor;
-
-using InputArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Row-major byte strides. A shape without elements may have dimensions whose strides exceed
 // what an array can describe; such a shape is refused (std::length_error) instead of wrapping.
@@ -45,7 +44,8 @@ std::vector<py::ssize_t> dimensions_of(const Tensor& tensor) {
   return {tensor.shape.begin(), tensor.shape.end()};
 }
 
-std::unique_ptr<Tensor> tensor_from_array(const InputArray& array) {
+std::unique_ptr<Tensor> tensor_from_array(const python::FloatArrayArgument& data) {
+  const python::RowMajorFloatArray& array = data.array;
   if (array.ndim() == 0) {
     throw std::invalid_argument(
         "Tensor() needs an array with at least one dimension: the empty shape holds no elements");

@@ -9,4 +9,5 @@
 #pragma weak PyEval_GetFrameLocals
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
+#pragma weak Py_IsFinalizing
 #pragma weak PyThreadState_GetUnchecked
