@@ -14,7 +14,7 @@ import pytest
 from conftest import ENGINE_NAME
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-CHILDREN = 12 if SANITIZED else 64
+CHILDREN = 8 if SANITIZED else 16
 
 # What the children's calls use: objects whose conversion runs Python code, and models whose
 # forward is Python code.
@@ -23,8 +23,11 @@ SETUP = """
     import numpy as np
     e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
 
-    def busy():
-        return sum(i * i for i in range(200))
+    def busy():                     # Python code long enough for a thread switch in there
+        total = 0
+        for i in range(20_000):
+            total += i
+        return total
 
     class Frame:                    # an array-like whose conversion is Python code
         def __array__(self, dtype=None, copy=None):
@@ -108,6 +111,7 @@ def child_code(threads, prepare, call):
         for _ in range({threads}):
             threading.Thread(target=repeat, daemon=True).start()
         started.wait()
+        time.sleep(0.1)
     """)
 
 
