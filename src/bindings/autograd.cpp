@@ -63,16 +63,19 @@ using autograd::Tensor;
 
 // Tensor.backward: seeds and walks with the GIL released, then resets with it held, so that
 // the tape gives its held owners back at once.
-void backward_tensor(Tensor& tensor, bool retain_graph) {
+void backward_tensor(Tensor& tensor, python::Parked<bool> retain_graph) {
   python::without_gil([&] { tensor.backward(/*retain_graph=*/true); });
-  if (!retain_graph) Tape::current()->reset();
+  if (!retain_graph.value) Tape::current()->reset();
 }
 
 void bind_tape(py::module_& module) {
   using TapeClass = py::class_<Tape, std::shared_ptr<Tape>>;
   TapeClass(module, "Tape", "Context manager for recording operations for autograd.",
             python::collectable<TapeClass>())
-      .def(py::init<bool>(), py::arg("record_ops") = true)
+      .def(py::init([](python::Parked<bool> record_ops) {
+             return std::make_shared<Tape>(record_ops.value);
+           }),
+           py::arg("record_ops") = true)
       .def("__enter__",
            [](const python::InstanceOf<Tape>& self) {
              // The thread keeps the tape alive while it is current.
@@ -83,7 +86,9 @@ void bind_tape(py::module_& module) {
            [](Tape& /*tape*/, const py::object&, const py::object&, const py::object&) {
              Tape::set_current(nullptr);
            })
-      .def_property("record_ops", &Tape::record_ops, &Tape::set_record_ops,
+      .def_property(
+          "record_ops", &Tape::record_ops,
+          [](Tape& tape, python::Parked<bool> record_ops) { tape.set_record_ops(record_ops.value); },
                     "Whether the tape is actively recording operations.")
       .def(
           "alloc_tensor",
@@ -95,8 +100,9 @@ void bind_tape(py::module_& module) {
           "Allocate a zeroed tensor from the tape's memory pool.")
       .def(
           "push_tensor",
-          [](Tape& tape, const Tensor& data, bool requires_grad) {
-            return python::pool_tensor_reference(tape.push_tensor(data, requires_grad), tape);
+          [](Tape& tape, const Tensor& data, python::Parked<bool> requires_grad) {
+            return python::pool_tensor_reference(tape.push_tensor(data, requires_grad.value),
+                                                 tape);
           },
           py::arg("data"), py::arg("requires_grad") = true,
           "Push an existing tensor onto the tape, copying its data.")

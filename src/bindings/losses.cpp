@@ -15,6 +15,7 @@
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
 #include "bindings/python/object_arguments.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
 #include "bindings/python/tensor_list_argument.h"
 #include "core/loss.h"
@@ -46,11 +47,11 @@ float forward_loss(Loss& loss, Tensor* predictions, Tensor* targets) {
 // Adds the derivative with the GIL held, so that no other thread can bind the loss to other
 // tensors and let the bound ones die meanwhile; walks with it released; resets with it held, so
 // that the tape gives its held owners back at once.
-void backward_loss(Loss& loss, bool retain_graph) {
+void backward_loss(Loss& loss, python::Parked<bool> retain_graph) {
   Tape* const tape = Tape::current();
   loss.compute_grad();
   python::without_gil([&] { tape->backward(); });
-  if (!retain_graph) tape->reset();
+  if (!retain_graph.value) tape->reset();
 }
 
 float apply_regularizer(core::Regularizer& regularizer,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/python/array_argument.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/shape_argument.h"
 #include "bindings/tensor_bindings.h"
 
@@ -160,9 +161,10 @@ void define_tensor_interop(TensorClass& tensor_class) {
       "Zero-copy NumPy view of the underlying gradient data.");
   tensor_class.def_property(
       "requires_grad", [](const Tensor& tensor) { return tensor.requires_grad; },
-      [](Tensor& tensor, bool requires_grad) {
-        if (requires_grad) tensor.ensure_grad();  // first, so a failed allocation changes nothing
-        tensor.requires_grad = requires_grad;
+      [](Tensor& tensor, python::Parked<bool> requires_grad) {
+        // The gradient first, so that a failed allocation changes nothing.
+        if (requires_grad.value) tensor.ensure_grad();
+        tensor.requires_grad = requires_grad.value;
       },
       "Whether this tensor should accumulate gradients during the backward pass.");
   tensor_class.def("__repr__", &Tensor::repr);

@@ -171,3 +171,30 @@ def test_a_loop_that_no_longer_takes_the_gil_stops_once_the_interpreter_finalize
     process = run_children(code, 1)[0]
     assert process.stderr.decode() == ""
     assert (process.returncode, process.stdout) == (0, b"stopped")
+
+
+def test_the_finalizing_thread_itself_still_runs_engine_calls():
+    # Parking is for the threads that finalization ends: a finalizer that runs once the
+    # interpreter has begun to finalize may release the GIL and take it back, and call Python
+    # from native code.
+    code = textwrap.dedent(SETUP) + textwrap.dedent("""
+        X = np.ones((64, 4), np.float32)
+        loader = e.DataLoader(X, X, 4)
+        graph = e.JITGraph(Net(), e.SGD(), e.MSELoss())
+        graph.trace_batch(loader)
+
+        import sys
+        class Finalizer:
+            def __del__(self, write=os.write, finalizing=sys.is_finalizing, net=Net(),
+                        graph=graph, loader=loader, X=X):
+                shape = net.predict(X).shape
+                loader.reset()
+                batches = graph.fast_loop(loader)[1]
+                write(1, f"{finalizing()} {shape} {batches}".encode())
+        finalizer = Finalizer()
+        finalizer.itself = finalizer
+        del finalizer
+    """)
+    process = run_children(code, 1)[0]
+    assert process.stderr.decode() == ""
+    assert (process.returncode, process.stdout) == (0, b"True [64, 4] 16")
