@@ -95,7 +95,7 @@ void bind_losses(py::module_& module) {
   using L2Class =
       py::class_<core::L2Regularizer, core::Regularizer, std::shared_ptr<core::L2Regularizer>>;
   L2Class(module, "L2Regularizer", "L2 weight decay regularizer.", python::collectable<L2Class>())
-      .def(py::init<float>(), py::arg("l2") = 1e-4f,
+      .def(python::parked_init<core::L2Regularizer, float>(), py::arg("l2") = 1e-4f,
            "Construct with a scaling penalty coefficient.");
 }
 

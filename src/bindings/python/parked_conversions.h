@@ -6,6 +6,8 @@
 //
 // - `Parked<T>`: a bool, integer or float argument, converted as the binding library converts a
 //   T (which may call the argument's `__bool__`, `__index__`, `__int__` or `__float__`).
+// - `parked_init<Class, Arguments...>()`: a constructor of a class with a shared holder whose
+//   arguments convert as `Parked<Arguments>...`.
 // - `load_sequence_items`: the items of a sequence argument (whose `__len__`, `__iter__` or
 //   `__getitem__` may be Python code). Objects that are not sequences (a set, a dict view, a
 //   generator, an iterator) and str, bytes and bytearray do not convert: the call fails with the
@@ -14,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <utility>
 
 #include "bindings/python/gil.h"
@@ -24,6 +27,13 @@ template <class T>
 struct Parked {
   T value;
 };
+
+template <class Class, class... Arguments>
+auto parked_init() {
+  return pybind11::init([](Parked<Arguments>... arguments) {
+    return std::make_shared<Class>(arguments.value...);
+  });
+}
 
 // Gives each item of `sequence` to `load_item` (which takes a handle and returns whether the item
 // converted) until one does not convert; returns whether all did. False for an object that is not
