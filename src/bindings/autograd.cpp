@@ -88,7 +88,9 @@ void bind_tape(py::module_& module) {
            })
       .def_property(
           "record_ops", &Tape::record_ops,
-          [](Tape& tape, python::Parked<bool> record_ops) { tape.set_record_ops(record_ops.value); },
+          [](Tape& tape, python::Parked<bool> record_ops) {
+            tape.set_record_ops(record_ops.value);
+          },
                     "Whether the tape is actively recording operations.")
       .def(
           "alloc_tensor",

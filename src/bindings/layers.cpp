@@ -149,8 +149,9 @@ template <class PoolLayer>
 void bind_pool_layer(py::module_& module, const char* name, const char* doc,
                      const char* init_doc, const char* forward_doc) {
   auto cls = layer_class<PoolLayer>(module, name, doc);
-  cls.def(python::parked_init<PoolLayer, int, int, int, int, int, int>(), init_doc, py::arg("channels"), py::arg("in_h"),
-          py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = 2, py::arg("pad") = 0);
+  cls.def(python::parked_init<PoolLayer, int, int, int, int, int, int>(), init_doc,
+          py::arg("channels"), py::arg("in_h"), py::arg("in_w"), py::arg("kernel_size"),
+          py::arg("stride") = 2, py::arg("pad") = 0);
   define_forward(cls, forward_doc);
 }
 
@@ -162,8 +163,8 @@ void bind_layers(py::module_& module) {
 
   auto dense = layer_class<DenseLayer>(
       module, "DenseLayer", "Fully connected affine layer with learned weights and bias.");
-  dense.def(python::parked_init<DenseLayer, int, int>(), "Initialize with Glorot uniform weights.", py::arg("input_dim"),
-            py::arg("output_dim"));
+  dense.def(python::parked_init<DenseLayer, int, int>(), "Initialize with Glorot uniform weights.",
+            py::arg("input_dim"), py::arg("output_dim"));
   define_forward(dense, "Apply the affine transform.");
 
   auto relu =
@@ -185,13 +186,15 @@ void bind_layers(py::module_& module) {
 
   auto batch_norm = layer_class<BatchNorm1dLayer>(
       module, "BatchNorm1dLayer", "Applies Batch Normalization over a 1D input tensor.");
-  batch_norm.def(python::parked_init<BatchNorm1dLayer, int, float, float>(), "Initialize batch normalization.",
-                 py::arg("num_features"), py::arg("eps") = 1e-5F, py::arg("momentum") = 0.1F);
+  batch_norm.def(python::parked_init<BatchNorm1dLayer, int, float, float>(),
+                 "Initialize batch normalization.", py::arg("num_features"),
+                 py::arg("eps") = 1e-5F, py::arg("momentum") = 0.1F);
   define_forward(batch_norm, "Apply batch normalization.");
 
   auto conv = layer_class<Conv2dLayer>(module, "Conv2dLayer",
                                        "Applies a 2D convolution over an input signal.");
-  conv.def(python::parked_init<Conv2dLayer, int, int, int, int, int, int, int>(), "Initialize spatial convolution.",
+  conv.def(python::parked_init<Conv2dLayer, int, int, int, int, int, int, int>(),
+           "Initialize spatial convolution.",
            py::arg("in_channels"), py::arg("out_channels"), py::arg("in_h"), py::arg("in_w"),
            py::arg("kernel_size"), py::arg("stride") = 1, py::arg("pad") = 0);
   define_forward(conv, "Apply 2D convolution.");

@@ -166,7 +166,7 @@ def test_a_loop_that_no_longer_takes_the_gil_stops_once_the_interpreter_finalize
         first = weight.tobytes()
         while weight.tobytes() == first:
             time.sleep(0.01)
-        time.sleep(0.3)             # past the first poll, which finds the thread is not the main one
+        time.sleep(0.3)             # past the first poll, which finds it is not the main thread
     """)
     process = run_children(code, 1)[0]
     assert process.stderr.decode() == ""

@@ -15,7 +15,8 @@
 
 namespace velquor::nn::bindings::python {
 
-using RowMajorFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using RowMajorFloatArray =
+    pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
 struct FloatArrayArgument {
   RowMajorFloatArray array;
@@ -43,11 +44,9 @@ struct type_caster<velquor::nn::bindings::python::FloatArrayArgument> {
     if (!convert && !Array::check_(src)) return false;
     const npy_api& api = npy_api::get();
     PyObject* const float32 = dtype::of<float>().release().ptr();  // the conversion steals it
-    PyObject* const array = velquor::nn::bindings::python::park_if_ended([&] {
-      return api.PyArray_FromAny_(src.ptr(), float32, 0, 0,
-                                  npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast,
-                                  nullptr);
-    });
+    constexpr int flags = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
+    PyObject* const array = velquor::nn::bindings::python::park_if_ended(
+        [&] { return api.PyArray_FromAny_(src.ptr(), float32, 0, 0, flags, nullptr); });
     if (array == nullptr) {
       PyErr_Clear();  // did not convert, as for the library's own conversion
       return false;
