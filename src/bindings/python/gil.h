@@ -15,11 +15,11 @@
 // library's call frames converted and release); one that meets a noexcept frame aborts the
 // process. So no such unwind passes an engine frame: each place where native code runs Python
 // code (`call_python`, `python_attribute`, `python_override`, and the argument conversions that
-// may call Python methods of the argument: arguments.h) or lets go of a Python object whose
-// release may run a finalizer (`ParkingObject`, the owners given back by python_owners.cpp)
-// catches it right there, and parks the thread for good. It ends with the process, its frames
-// untouched. Between such a place and the interpreter nothing holds what needs Python to be
-// released. Anything that may run without the GIL and would need it does without
+// may call Python methods of the argument: parked_conversions.h, array_argument.h) or lets go of
+// a Python object whose release may run a finalizer (`ParkingObject`, the owners given back by
+// python_owners.cpp) catches it right there, and parks the thread for good. It ends with the
+// process, its frames untouched. Between such a place and the interpreter nothing holds what
+// needs Python to be released. Anything that may run without the GIL and would need it does without
 // (python_owners.h) instead of taking it.
 //
 // The GIL is taken back one way: the thread state that `without_gil` saved is restored
