@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 
 #include "autograd/current_tape.h"
@@ -13,6 +14,7 @@
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
 #include "bindings/python/shape_argument.h"
 #include "bindings/python/typed_objects.h"
@@ -42,7 +44,8 @@ class PyOp : public Op {
   void call_override(const char* name, const char* missing) const {
     namespace python = bindings::python;
     const python::ScopedGil gil;
-    const python::ParkingObject override(py::get_override(static_cast<const Op*>(this), name));
+    const python::ParkingObject override =
+        python::python_override(static_cast<const Op*>(this), name);
     if (!override) throw std::runtime_error(missing);
     python::call_python(override);
   }
@@ -60,16 +63,19 @@ using autograd::Tensor;
 
 // Tensor.backward: seeds and walks with the GIL released, then resets with it held, so that
 // the tape gives its held owners back at once.
-void backward_tensor(Tensor& tensor, bool retain_graph) {
+void backward_tensor(Tensor& tensor, python::Parked<bool> retain_graph) {
   python::without_gil([&] { tensor.backward(/*retain_graph=*/true); });
-  if (!retain_graph) Tape::current()->reset();
+  if (!retain_graph.value) Tape::current()->reset();
 }
 
 void bind_tape(py::module_& module) {
   using TapeClass = py::class_<Tape, std::shared_ptr<Tape>>;
   TapeClass(module, "Tape", "Context manager for recording operations for autograd.",
             python::collectable<TapeClass>())
-      .def(py::init<bool>(), py::arg("record_ops") = true)
+      .def(py::init([](python::Parked<bool> record_ops) {
+             return std::make_shared<Tape>(record_ops.value);
+           }),
+           py::arg("record_ops") = true)
       .def("__enter__",
            [](const python::InstanceOf<Tape>& self) {
              // The thread keeps the tape alive while it is current.
@@ -80,20 +86,25 @@ void bind_tape(py::module_& module) {
            [](Tape& /*tape*/, const py::object&, const py::object&, const py::object&) {
              Tape::set_current(nullptr);
            })
-      .def_property("record_ops", &Tape::record_ops, &Tape::set_record_ops,
+      .def_property(
+          "record_ops", &Tape::record_ops,
+          [](Tape& tape, python::Parked<bool> record_ops) {
+            tape.set_record_ops(record_ops.value);
+          },
                     "Whether the tape is actively recording operations.")
       .def(
           "alloc_tensor",
-          [](Tape& tape, const python::ShapeArgument& shape, bool requires_grad) {
+          [](Tape& tape, const python::ShapeArgument& shape, python::Parked<bool> requires_grad) {
             return python::pool_tensor_reference(
-                tape.alloc_tensor(shape.dimensions, requires_grad), tape);
+                tape.alloc_tensor(shape.dimensions, requires_grad.value), tape);
           },
           py::arg("shape"), py::arg("requires_grad") = true,
           "Allocate a zeroed tensor from the tape's memory pool.")
       .def(
           "push_tensor",
-          [](Tape& tape, const Tensor& data, bool requires_grad) {
-            return python::pool_tensor_reference(tape.push_tensor(data, requires_grad), tape);
+          [](Tape& tape, const Tensor& data, python::Parked<bool> requires_grad) {
+            return python::pool_tensor_reference(tape.push_tensor(data, requires_grad.value),
+                                                 tape);
           },
           py::arg("data"), py::arg("requires_grad") = true,
           "Push an existing tensor onto the tape, copying its data.")
@@ -103,13 +114,21 @@ void bind_tape(py::module_& module) {
       .def("reset", &Tape::reset, "Clear the tape's recorded ops and reset the memory pool index.");
 }
 
+std::unique_ptr<core::DataLoader> make_data_loader(const Tensor& X, const Tensor& y,
+                                                   python::Parked<std::size_t> batch_size,
+                                                   python::Parked<bool> shuffle,
+                                                   python::Parked<bool> drop_last) {
+  return std::make_unique<core::DataLoader>(X, y, batch_size.value, shuffle.value,
+                                            drop_last.value);
+}
+
 // The loader copies X and y, so converted temporaries need no keep-alive.
 void bind_data_loader(py::module_& module) {
   using core::DataLoader;
   using DataLoaderClass = py::class_<DataLoader>;
   DataLoaderClass(module, "DataLoader", "Batch generator for training and evaluation datasets.",
                   python::collectable<DataLoaderClass>())
-      .def(py::init<const Tensor&, const Tensor&, std::size_t, bool, bool>(), py::arg("X"),
+      .def(py::init(&make_data_loader), py::arg("X"),
            py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("drop_last") = false, "Initialize a data loader with features and targets.")
       .def("reset", &DataLoader::reset,

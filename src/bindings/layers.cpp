@@ -16,6 +16,7 @@
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/py_module.h"
 #include "bindings/python/python_owners.h"
 #include "bindings/python/typed_objects.h"
@@ -96,7 +97,7 @@ void bind_layer(py::module_& module) {
                  python::collectable<LayerClass>());
   cls.def("parameters", &parameter_list<Layer>, "Return mutable pointers to trainable parameters.");
   define_forward(cls, "Run the layer on tape-owned input storage.");
-  cls.def("train", &Layer::train,
+  cls.def("train", [](Layer& layer, python::Parked<bool> mode) { layer.train(mode.value); },
           "Set the layer to training mode (enables dropout, batchnorm tracking, etc).",
           py::arg("mode") = true);
   cls.def("eval", &Layer::eval, "Set the layer to evaluation mode.");
@@ -148,8 +149,9 @@ template <class PoolLayer>
 void bind_pool_layer(py::module_& module, const char* name, const char* doc,
                      const char* init_doc, const char* forward_doc) {
   auto cls = layer_class<PoolLayer>(module, name, doc);
-  cls.def(py::init<int, int, int, int, int, int>(), init_doc, py::arg("channels"), py::arg("in_h"),
-          py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = 2, py::arg("pad") = 0);
+  cls.def(python::parked_init<PoolLayer, int, int, int, int, int, int>(), init_doc,
+          py::arg("channels"), py::arg("in_h"), py::arg("in_w"), py::arg("kernel_size"),
+          py::arg("stride") = 2, py::arg("pad") = 0);
   define_forward(cls, forward_doc);
 }
 
@@ -161,8 +163,8 @@ void bind_layers(py::module_& module) {
 
   auto dense = layer_class<DenseLayer>(
       module, "DenseLayer", "Fully connected affine layer with learned weights and bias.");
-  dense.def(py::init<int, int>(), "Initialize with Glorot uniform weights.", py::arg("input_dim"),
-            py::arg("output_dim"));
+  dense.def(python::parked_init<DenseLayer, int, int>(), "Initialize with Glorot uniform weights.",
+            py::arg("input_dim"), py::arg("output_dim"));
   define_forward(dense, "Apply the affine transform.");
 
   auto relu =
@@ -172,23 +174,27 @@ void bind_layers(py::module_& module) {
 
   auto leaky = layer_class<LeakyReLULayer>(module, "LeakyReLULayer",
                                            "Elementwise leaky rectified linear activation.");
-  leaky.def(py::init<float>(), "Construct with a given negative slope.", py::arg("alpha") = 0.01F);
+  leaky.def(python::parked_init<LeakyReLULayer, float>(), "Construct with a given negative slope.",
+            py::arg("alpha") = 0.01F);
   define_forward(leaky, "Apply Leaky ReLU.");
 
   auto dropout = layer_class<DropoutLayer>(
       module, "DropoutLayer", "Randomly zeroes elements of the input tensor during training.");
-  dropout.def(py::init<float>(), "Probability of an element to be zeroed.", py::arg("p") = 0.5F);
+  dropout.def(python::parked_init<DropoutLayer, float>(), "Probability of an element to be zeroed.",
+              py::arg("p") = 0.5F);
   define_forward(dropout, "Apply dropout mask.");
 
   auto batch_norm = layer_class<BatchNorm1dLayer>(
       module, "BatchNorm1dLayer", "Applies Batch Normalization over a 1D input tensor.");
-  batch_norm.def(py::init<int, float, float>(), "Initialize batch normalization.",
-                 py::arg("num_features"), py::arg("eps") = 1e-5F, py::arg("momentum") = 0.1F);
+  batch_norm.def(python::parked_init<BatchNorm1dLayer, int, float, float>(),
+                 "Initialize batch normalization.", py::arg("num_features"),
+                 py::arg("eps") = 1e-5F, py::arg("momentum") = 0.1F);
   define_forward(batch_norm, "Apply batch normalization.");
 
   auto conv = layer_class<Conv2dLayer>(module, "Conv2dLayer",
                                        "Applies a 2D convolution over an input signal.");
-  conv.def(py::init<int, int, int, int, int, int, int>(), "Initialize spatial convolution.",
+  conv.def(python::parked_init<Conv2dLayer, int, int, int, int, int, int, int>(),
+           "Initialize spatial convolution.",
            py::arg("in_channels"), py::arg("out_channels"), py::arg("in_h"), py::arg("in_w"),
            py::arg("kernel_size"), py::arg("stride") = 1, py::arg("pad") = 0);
   define_forward(conv, "Apply 2D convolution.");

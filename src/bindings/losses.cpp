@@ -9,14 +9,15 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <vector>
 
 #include "autograd/tape.h"
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
 #include "bindings/python/object_arguments.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
+#include "bindings/python/tensor_list_argument.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
 
@@ -46,16 +47,17 @@ float forward_loss(Loss& loss, Tensor* predictions, Tensor* targets) {
 // Adds the derivative with the GIL held, so that no other thread can bind the loss to other
 // tensors and let the bound ones die meanwhile; walks with it released; resets with it held, so
 // that the tape gives its held owners back at once.
-void backward_loss(Loss& loss, bool retain_graph) {
+void backward_loss(Loss& loss, python::Parked<bool> retain_graph) {
   Tape* const tape = Tape::current();
   loss.compute_grad();
   python::without_gil([&] { tape->backward(); });
-  if (!retain_graph) tape->reset();
+  if (!retain_graph.value) tape->reset();
 }
 
-float apply_regularizer(core::Regularizer& regularizer, const std::vector<Tensor*>& parameters) {
-  python::require_every_tensor(parameters, "Regularizer.apply: parameters");
-  return regularizer.apply(parameters);
+float apply_regularizer(core::Regularizer& regularizer,
+                        const python::TensorListArgument& parameters) {
+  python::require_every_tensor(parameters.tensors, "Regularizer.apply: parameters");
+  return regularizer.apply(parameters.tensors);
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ void bind_losses(py::module_& module) {
   using L2Class =
       py::class_<core::L2Regularizer, core::Regularizer, std::shared_ptr<core::L2Regularizer>>;
   L2Class(module, "L2Regularizer", "L2 weight decay regularizer.", python::collectable<L2Class>())
-      .def(py::init<float>(), py::arg("l2") = 1e-4f,
+      .def(python::parked_init<core::L2Regularizer, float>(), py::arg("l2") = 1e-4f,
            "Construct with a scaling penalty coefficient.");
 }
 

@@ -6,6 +6,7 @@
 
 #include "autograd/fork_safety.h"
 #include "bindings/bindings.h"
+#include "bindings/python/array_argument.h"
 #include "bindings/python/exception_translation.h"
 #include "bindings/python/tensor_argument_errors.h"
 #include "bindings/python/thread_tapes.h"
@@ -20,6 +21,7 @@ PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supp
   module.doc() = "C++ Core Backend Engine for Velquor-NN";
   velquor::nn::autograd::run_forked_children_on_one_thread();
   velquor::nn::bindings::python::end_thread_tapes_with_their_thread_states();
+  velquor::nn::bindings::python::set_up_numpy_api();
   velquor::nn::bindings::python::register_exception_translation();
   velquor::nn::bindings::bind_autograd(module);
   velquor::nn::bindings::bind_losses(module);

@@ -9,12 +9,13 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/object_arguments.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
+#include "bindings/python/tensor_list_argument.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
 
@@ -26,11 +27,11 @@ namespace {
 using autograd::Tensor;
 using core::Optimizer;
 
-void set_parameters(Optimizer& optimizer, const std::vector<Tensor*>& params) {
-  python::require_every_tensor(params, "Optimizer.set_parameters: params");
-  optimizer.set_parameters(params);
+void set_parameters(Optimizer& optimizer, const python::TensorListArgument& params) {
+  python::require_every_tensor(params.tensors, "Optimizer.set_parameters: params");
+  optimizer.set_parameters(params.tensors);
   try {
-    for (Tensor* const param : params) {
+    for (Tensor* const param : params.tensors) {
       python::hold_python_owner(optimizer, py::cast(param, py::return_value_policy::reference));
     }
   } catch (...) {
@@ -39,10 +40,11 @@ void set_parameters(Optimizer& optimizer, const std::vector<Tensor*>& params) {
   }
 }
 
-std::shared_ptr<core::StepLR> make_step_lr(std::shared_ptr<Optimizer> optimizer, int step_size,
-                                           float gamma) {
+std::shared_ptr<core::StepLR> make_step_lr(std::shared_ptr<Optimizer> optimizer,
+                                           python::Parked<int> step_size,
+                                           python::Parked<float> gamma) {
   python::required(optimizer.get(), "StepLR: optimizer");
-  return std::make_shared<core::StepLR>(std::move(optimizer), step_size, gamma);
+  return std::make_shared<core::StepLR>(std::move(optimizer), step_size.value, gamma.value);
 }
 
 }  // namespace
@@ -60,19 +62,19 @@ void bind_optimizers(py::module_& module) {
   using SGDClass = py::class_<core::SGD, Optimizer, std::shared_ptr<core::SGD>>;
   SGDClass(module, "SGD", "Plain stochastic gradient descent optimizer.",
            python::collectable<SGDClass>())
-      .def(py::init<float>(), py::arg("learning_rate") = 0.01f,
+      .def(python::parked_init<core::SGD, float>(), py::arg("learning_rate") = 0.01f,
            "Initialize SGD with learning rate.");
 
   using AdamClass = py::class_<core::Adam, Optimizer, std::shared_ptr<core::Adam>>;
   AdamClass(module, "Adam", "Adaptive Moment Estimation optimizer.",
             python::collectable<AdamClass>())
-      .def(py::init<float>(), py::arg("learning_rate") = 0.001f,
+      .def(python::parked_init<core::Adam, float>(), py::arg("learning_rate") = 0.001f,
            "Initialize Adam with learning rate.");
 
   using AdamWClass = py::class_<core::AdamW, Optimizer, std::shared_ptr<core::AdamW>>;
   AdamWClass(module, "AdamW", "Adam optimizer with decoupled weight decay.",
              python::collectable<AdamWClass>())
-      .def(py::init<float, float>(), py::arg("learning_rate") = 0.001f,
+      .def(python::parked_init<core::AdamW, float, float>(), py::arg("learning_rate") = 0.001f,
            py::arg("weight_decay") = 0.01f,
            "Initialize AdamW with learning rate and decay penalty.");
 

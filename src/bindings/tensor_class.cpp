@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/python/array_argument.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/shape_argument.h"
 #include "bindings/tensor_bindings.h"
 
@@ -24,8 +26,6 @@ namespace {
 using autograd::FloatBuffer;
 using autograd::Shape;
 using autograd::Tensor;
-
-using InputArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Row-major byte strides. A shape without elements may have dimensions whose strides exceed
 // what an array can describe; such a shape is refused (std::length_error) instead of wrapping.
@@ -45,7 +45,8 @@ std::vector<py::ssize_t> dimensions_of(const Tensor& tensor) {
   return {tensor.shape.begin(), tensor.shape.end()};
 }
 
-std::unique_ptr<Tensor> tensor_from_array(const InputArray& array) {
+std::unique_ptr<Tensor> tensor_from_array(const python::FloatArrayArgument& data) {
+  const python::RowMajorFloatArray& array = data.array;
   if (array.ndim() == 0) {
     throw std::invalid_argument(
         "Tensor() needs an array with at least one dimension: the empty shape holds no elements");
@@ -160,9 +161,10 @@ void define_tensor_interop(TensorClass& tensor_class) {
       "Zero-copy NumPy view of the underlying gradient data.");
   tensor_class.def_property(
       "requires_grad", [](const Tensor& tensor) { return tensor.requires_grad; },
-      [](Tensor& tensor, bool requires_grad) {
-        if (requires_grad) tensor.ensure_grad();  // first, so a failed allocation changes nothing
-        tensor.requires_grad = requires_grad;
+      [](Tensor& tensor, python::Parked<bool> requires_grad) {
+        // The gradient first, so that a failed allocation changes nothing.
+        if (requires_grad.value) tensor.ensure_grad();
+        tensor.requires_grad = requires_grad.value;
       },
       "Whether this tensor should accumulate gradients during the backward pass.");
   tensor_class.def("__repr__", &Tensor::repr);

@@ -84,3 +84,72 @@ def test_calls_that_an_overload_accepts_and_other_failures_are_unchanged(engine)
         engine.DataLoader(F32, F32, -1)
     with pytest.raises(TypeError, match="^Module.forward must return a Tensor, not numpy.ndarray$"):
         type("Bad", (engine.Module,), {"forward": lambda self, x: np.zeros(3)})()(F32)
+
+
+class TensorSequence:
+    """A sequence class written in Python."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# Forms of two tensors: sequences keep their order; the others have none to keep (a set) or are
+# used up by reading (a generator, an iterator), and are refused.
+SEQUENCES = {
+    "list": lambda a, b: [a, b],
+    "tuple": lambda a, b: (a, b),
+    "sequence class": lambda a, b: TensorSequence(a, b),
+}
+NOT_SEQUENCES = {
+    "set": lambda a, b: {a, b},
+    "generator": lambda a, b: (t for t in (a, b)),
+    "iterator": lambda a, b: iter([a, b]),
+    "dict keys": lambda a, b: {a: 0, b: 1}.keys(),
+    "dict": lambda a, b: {a: 0, b: 1},
+}
+# Each list call's result for two tensors, which a list and another sequence of them give alike.
+LIST_CALLS = {
+    "Optimizer.set_parameters": lambda e, tensors: stepped(e, tensors),
+    "Regularizer.apply": lambda e, tensors: e.L2Regularizer(0.5).apply(tensors(*parameters(e))),
+}
+
+
+def parameters(engine):
+    first, second = engine.Tensor(np.ones(2, np.float32)), engine.Tensor(np.ones(3, np.float32))
+    for tensor, scale in ((first, 1.0), (second, 2.0)):
+        tensor.requires_grad = True
+        tensor.grad[:] = scale
+    return first, second
+
+
+def stepped(engine, tensors):
+    first, second = parameters(engine)
+    optimizer = engine.SGD(0.5)
+    optimizer.set_parameters(tensors(first, second))
+    optimizer.step()
+    return first.data.tolist(), second.data.tolist()
+
+
+@pytest.mark.parametrize("form", SEQUENCES)
+@pytest.mark.parametrize("call", LIST_CALLS)
+def test_list_arguments_take_any_sequence(engine, call, form):
+    assert LIST_CALLS[call](engine, SEQUENCES[form]) == LIST_CALLS[call](engine, SEQUENCES["list"])
+
+
+@pytest.mark.parametrize("form", NOT_SEQUENCES)
+@pytest.mark.parametrize("call", LIST_CALLS)
+def test_list_arguments_refuse_what_is_not_a_sequence(engine, call, form):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        LIST_CALLS[call](engine, NOT_SEQUENCES[form])
+
+
+@pytest.mark.parametrize("form", NOT_SEQUENCES)
+def test_a_shape_refuses_what_is_not_a_sequence(engine, form):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        engine.Tape().alloc_tensor(NOT_SEQUENCES[form](2, 3))

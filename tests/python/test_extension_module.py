@@ -123,15 +123,15 @@ def test_engine_exceptions_arrive_translated(engine, error, text):
     assert str(raised.value) == text
 
 
-def test_numpy_is_loaded_on_first_use_not_at_import(engine):
+def test_numpy_is_set_up_at_import(engine):
+    # Set up by a conversion instead, NumPy would be looked up with the GIL let go and taken back,
+    # which a daemon thread cannot do while the interpreter finalizes.
     code = textwrap.dedent(f"""
         import sys
         import {ENGINE_NAME} as engine
         print("numpy" in sys.modules)
-        engine.Tensor([1.0, 2.0])
-        print("numpy" in sys.modules)
     """)
-    assert run_python(code).stdout.decode().split() == ["False", "True"]
+    assert run_python(code).stdout.decode().split() == ["True"]
 
 
 ENUMERATE_MEMBERS = """

@@ -1,7 +1,8 @@
 #pragma once
 // `without_gil(body)`: runs `body` with the GIL released, for the calls that release it.
 // `ScopedGil`: holds the GIL for a scope, for native code that may run without it and needs it.
-// `call_python(function, arguments...)`: calls Python from native code; `ParkingObject`: what
+// `call_python(function, arguments...)`, `python_attribute(object, name)`,
+// `python_override(native, name)`: run Python code from native code; `ParkingObject`: what
 // native code holds of Python objects meanwhile.
 // `signal_poll()`: what a loop run without the GIL polls so that Ctrl-C can stop it.
 //
@@ -12,13 +13,24 @@
 // unwind would run the cleanup of every native frame on its way without the GIL, and some of
 // them need Python (the Python objects a trampoline holds, the arguments that the binding
 // library's call frames converted and release); one that meets a noexcept frame aborts the
-// process. So no such unwind passes an engine frame: each place where native code takes the GIL
-// back (`ScopedGil`, the end of `without_gil`), calls Python (`call_python`) or lets go of a
-// Python object whose release may run a finalizer (`ParkingObject`, the owners given back by
+// process. So no such unwind passes an engine frame: each place where native code runs Python
+// code (`call_python`, `python_attribute`, `python_override`, and the argument conversions that
+// may call Python methods of the argument: parked_conversions.h, array_argument.h) or lets go of
+// a Python object whose release may run a finalizer (`ParkingObject`, the owners given back by
 // python_owners.cpp) catches it right there, and parks the thread for good. It ends with the
 // process, its frames untouched. Between such a place and the interpreter nothing holds what
-// needs Python to be released. Anything that may run without the GIL and would need it does
-// without (python_owners.h) instead of taking it.
+// needs Python to be released. Anything that may run without the GIL and would need it does without
+// (python_owners.h) instead of taking it.
+//
+// The GIL is taken back one way: the thread state that `without_gil` saved is restored
+// (PyEval_RestoreThread), by `without_gil` itself and by a `ScopedGil` in its body; only a thread
+// that has no saved state and none attached (one that native code started) gets one through the
+// binding library's acquire. Before either, a thread that finds the interpreter finalizing parks
+// without touching any thread state: finalization deletes the states of the threads it ends and
+// the key under which CPython finds a thread's state, and a new state made then aborts the
+// process. The one thread that goes on is the one that finalizes, which may still run engine
+// calls (finalizers that predict): it held the GIL when it let it go, which no other thread can
+// once finalization has begun.
 
 // NOTE [ Signals during a native loop ]
 // Python runs the handlers of the signals the process receives (Ctrl-C's SIGINT raises
@@ -28,7 +40,10 @@
 // handler raised. A daemon thread that the finalizing interpreter ends there is parked (NOTE
 // [ Taking the GIL back ]). In any other thread than the main one no handler can run: the first
 // check finds that out, and the loop never asks for the GIL again, so it does not wait for the
-// GIL on another thread's account.
+// GIL on another thread's account. Its checks then only look whether the interpreter is
+// finalizing, without the GIL, and park the thread if so: a loop that the finalizing interpreter
+// would never end otherwise stops within one poll interval, also where an embedding host goes on
+// running after finalization.
 
 #include <pybind11/pybind11.h>
 
@@ -65,39 +80,92 @@ template <class Step>
   }
 }
 
+// The thread state that `without_gil` saved on this thread, innermost first.
+class ReleasedGil {
+ public:
+  ReleasedGil()
+      : by_finalizer_(Py_IsFinalizing() != 0),
+        state_(PyEval_SaveThread()),
+        enclosing_(innermost_) {
+    innermost_ = this;
+  }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() { innermost_ = enclosing_; }
+
+  // The innermost release of the calling thread, or null.
+  static ReleasedGil* innermost() { return innermost_; }
+
+  // Parks the calling thread if the finalizing interpreter ends it (any thread with no release
+  // made by the finalizing thread itself). Needs no GIL.
+  static void park_if_interpreter_ended() {
+    if (Py_IsFinalizing() != 0 && (innermost_ == nullptr || !innermost_->by_finalizer_)) {
+      park_ended_thread();
+    }
+  }
+
+  // Takes the GIL back with the saved state, or parks.
+  void restore() const {
+    park_if_interpreter_ended();
+    park_if_ended([this] { PyEval_RestoreThread(state_); });
+  }
+
+ private:
+  static inline thread_local ReleasedGil* innermost_ = nullptr;
+
+  const bool by_finalizer_;  // let go by the finalizing thread, which may take it back
+  PyThreadState* const state_;
+  ReleasedGil* const enclosing_;
+};
+
 template <class Body>
 auto without_gil(Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   std::exception_ptr failure;
-  PyThreadState* const thread_state = PyEval_SaveThread();
-  try {
-    // A thread that is being ended (a poll that took the GIL back) never comes back to Python.
-    park_if_ended([&] {
-      if constexpr (std::is_void_v<Result>) {
-        body();
-      } else {
-        result.emplace(body());
-      }
-    });
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    const ReleasedGil released;
+    try {
+      // A thread that is being ended (a poll that took the GIL back) never comes back to Python.
+      park_if_ended([&] {
+        if constexpr (std::is_void_v<Result>) {
+          body();
+        } else {
+          result.emplace(body());
+        }
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    released.restore();
   }
-  park_if_ended([thread_state] { PyEval_RestoreThread(thread_state); });
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
-// Takes the GIL for its scope where the thread does not hold it already (re-entrant, as
-// pybind11::gil_scoped_acquire, which it uses).
+// Takes the GIL for its scope where the thread does not hold it already (re-entrant), as NOTE
+// [ Taking the GIL back ] says.
 class ScopedGil {
  public:
   ScopedGil() {
-    park_if_ended([this] { gil_.emplace(); });
+    if (PyThreadState_GetUnchecked() != nullptr) return;
+    restored_ = ReleasedGil::innermost();
+    if (restored_ != nullptr) {
+      restored_->restore();
+      return;
+    }
+    ReleasedGil::park_if_interpreter_ended();
+    park_if_ended([this] { acquired_.emplace(); });
+  }
+  ScopedGil(const ScopedGil&) = delete;
+  ScopedGil& operator=(const ScopedGil&) = delete;
+  ~ScopedGil() {
+    if (restored_ != nullptr) PyEval_SaveThread();
   }
 
  private:
-  std::optional<pybind11::gil_scoped_acquire> gil_;
+  const ReleasedGil* restored_ = nullptr;
+  std::optional<pybind11::gil_scoped_acquire> acquired_;
 };
 
 // A reference that native code holds to a Python object it made or looked up for a call into
@@ -114,18 +182,36 @@ class ParkingObject : public pybind11::object {
   }
 };
 
+// Takes the new reference that a Python call returned (null with a Python error set).
+inline ParkingObject python_result(PyObject* result) {
+  if (result == nullptr) throw pybind11::error_already_set();
+  return ParkingObject(pybind11::reinterpret_steal<pybind11::object>(result));
+}
+
 // Calls `function` with the positional `arguments` (handles) and returns its result, with the GIL
 // held. Throws pybind11::error_already_set with what the call raised.
 template <class... Arguments>
 ParkingObject call_python(pybind11::handle function, const Arguments&... arguments) {
   // The slot in front of the arguments lets the callee prepend a bound method's self in place.
   PyObject* slots[] = {nullptr, arguments.ptr()...};
-  PyObject* const result = park_if_ended([&] {
+  return python_result(park_if_ended([&] {
     return PyObject_Vectorcall(function.ptr(), slots + 1,
                                sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  });
-  if (result == nullptr) throw pybind11::error_already_set();
-  return ParkingObject(pybind11::reinterpret_steal<pybind11::object>(result));
+  }));
+}
+
+// Attribute `name` of `object` (which a Python `__getattribute__` may compute), with the GIL
+// held. Throws pybind11::error_already_set with what the lookup raised.
+inline ParkingObject python_attribute(pybind11::handle object, const char* name) {
+  return python_result(park_if_ended([&] { return PyObject_GetAttrString(object.ptr(), name); }));
+}
+
+// The binding library's lookup of the Python override `name` of `native`'s Python object (None
+// where there is none to call), with the GIL held. The lookup reads the attribute, which may run
+// Python code; it holds nothing with a destructor meanwhile.
+template <class Native>
+ParkingObject python_override(const Native* native, const char* name) {
+  return ParkingObject(park_if_ended([&] { return pybind11::get_override(native, name); }));
 }
 
 // The check that a loop run without the GIL polls (see NOTE [ Signals during a native loop ]):
@@ -135,20 +221,31 @@ ParkingObject call_python(pybind11::handle function, const Arguments&... argumen
 class SignalHandlerCheck {
  public:
   void operator()() {
-    if (!handlers_may_run_) return;
+    if (!handlers_may_run_) {
+      ReleasedGil::park_if_interpreter_ended();
+      return;
+    }
     const ScopedGil gil;
     if (!thread_known_) {
       thread_known_ = true;
-      const pybind11::object main_thread =
-          pybind11::module_::import("threading").attr("main_thread")();
-      handlers_may_run_ =
-          main_thread.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+      handlers_may_run_ = runs_in_main_thread();
       if (!handlers_may_run_) return;
     }
-    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    if (park_if_ended([] { return PyErr_CheckSignals(); }) != 0) {
+      throw pybind11::error_already_set();
+    }
   }
 
  private:
+  // With the GIL held.
+  static bool runs_in_main_thread() {
+    const ParkingObject threading =
+        python_result(park_if_ended([] { return PyImport_ImportModule("threading"); }));
+    const ParkingObject main_thread = call_python(python_attribute(threading, "main_thread"));
+    const ParkingObject ident = python_attribute(main_thread, "ident");
+    return ident.cast<unsigned long>() == PyThread_get_thread_ident();
+  }
+
   bool thread_known_ = false;
   bool handlers_may_run_ = true;
 };

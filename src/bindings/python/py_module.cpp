@@ -50,10 +50,13 @@ Tensor* forward_result(py::handle result) {
 // Whether the override lookup finds the module's Python forward but declines to call it, as it
 // does where the innermost running Python function is that forward on this same module.
 bool override_lookup_declines_forward(const Module& module) {
-  if (py::get_override(&module, "forward")) return false;
+  namespace python = velquor::nn::bindings::python;
+  if (python::python_override(&module, "forward")) return false;
   const py::handle self =
       py::detail::get_object_handle(&module, py::detail::get_type_info(typeid(Module)));
-  return self && !py::getattr(self, "forward").cast<py::function>().is_cpp_function();
+  if (!self) return false;
+  const python::ParkingObject forward = python::python_attribute(self, "forward");
+  return !forward.cast<py::function>().is_cpp_function();
 }
 
 }  // namespace
@@ -62,8 +65,8 @@ Tensor* PyModule::forward(Tensor* input) {
   namespace python = velquor::nn::bindings::python;
   // Python objects held here are let go as NOTE [ Taking the GIL back ] in gil.h says.
   const python::ScopedGil gil;
-  const python::ParkingObject override(
-      py::get_override(static_cast<const Module*>(this), "forward"));
+  const python::ParkingObject override =
+      python::python_override(static_cast<const Module*>(this), "forward");
   // The lookup declines a forward that calls its own module directly; one that does so through
   // a helper function is refused alike. See NOTE [ Forwards in progress ].
   if (!override || forward_is_running(this)) {

@@ -1,8 +1,7 @@
 #pragma once
-// ShapeArgument: a shape as Python passes it, a sequence of ints. Objects that are not sequences
-// (a set, a dict view, a generator, an iterator) and str, bytes and bytearray do not convert, so
-// the call fails with the usual TypeError for incompatible arguments. The signature shows the
-// same type as a plain list of dimensions would.
+// ShapeArgument: a shape as Python passes it, a sequence of ints, converted as
+// parked_conversions.h says for sequences. The signature shows the same type as a plain list of
+// dimensions would.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "autograd/tensor.h"
+#include "bindings/python/parked_conversions.h"
 
 namespace velquor::nn::bindings::python {
 
@@ -27,15 +27,13 @@ struct type_caster<velquor::nn::bindings::python::ShapeArgument> {
   PYBIND11_TYPE_CASTER(velquor::nn::bindings::python::ShapeArgument, make_caster<Shape>::name);
 
   bool load(handle src, bool convert) {
-    PyObject* const object = src.ptr();
-    if (object == nullptr || !PySequence_Check(object) || PyUnicode_Check(object) ||
-        PyBytes_Check(object) || PyByteArray_Check(object)) {
-      return false;
-    }
-    make_caster<Shape> dimensions;
-    if (!dimensions.load(src, convert)) return false;
-    value.dimensions = cast_op<Shape&&>(std::move(dimensions));
-    return true;
+    value.dimensions.clear();
+    return velquor::nn::bindings::python::load_sequence_items(src, [&](handle item) {
+      make_caster<Shape::value_type> dimension;
+      if (!dimension.load(item, convert)) return false;
+      value.dimensions.push_back(cast_op<Shape::value_type>(std::move(dimension)));
+      return true;
+    });
   }
 };
 

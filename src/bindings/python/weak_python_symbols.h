@@ -9,7 +9,7 @@
 #pragma weak PyEval_GetFrameLocals
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
-#pragma weak PyThreadState_GetUnchecked
 #pragma weak Py_IsFinalizing
+#pragma weak PyThreadState_GetUnchecked
 #pragma weak PyErr_GetRaisedException
 #pragma weak PyErr_SetRaisedException

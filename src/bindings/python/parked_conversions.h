@@ -1,0 +1,79 @@
+#pragma once
+// Argument conversions that may run Python code of the argument, made so that a thread the
+// finalizing interpreter ends in there is parked before any frame of the call unwinds (NOTE
+// [ Taking the GIL back ] in gil.h): each call that may run Python code is one parked step that
+// holds nothing with a destructor meanwhile. The signature texts are those of the plain types.
+//
+// - `Parked<T>`: a bool, integer or float argument, converted as the binding library converts a
+//   T (which may call the argument's `__bool__`, `__index__`, `__int__` or `__float__`).
+// - `parked_init<Class, Arguments...>()`: a constructor of a class with a shared holder whose
+//   arguments convert as `Parked<Arguments>...`.
+// - `load_sequence_items`: the items of a sequence argument (whose `__len__`, `__iter__` or
+//   `__getitem__` may be Python code). Objects that are not sequences (a set, a dict view, a
+//   generator, an iterator) and str, bytes and bytearray do not convert: the call fails with the
+//   usual TypeError for incompatible arguments, and a set's arbitrary order never reaches a
+//   caller that goes by position.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+#include "bindings/python/gil.h"
+
+namespace velquor::nn::bindings::python {
+
+template <class T>
+struct Parked {
+  T value;
+};
+
+template <class Class, class... Arguments>
+auto parked_init() {
+  return pybind11::init([](Parked<Arguments>... arguments) {
+    return std::make_shared<Class>(arguments.value...);
+  });
+}
+
+// Gives each item of `sequence` to `load_item` (which takes a handle and returns whether the item
+// converted) until one does not convert; returns whether all did. False for an object that is not
+// a sequence (see above); a Python error that the sequence raises propagates.
+template <class LoadItem>
+bool load_sequence_items(pybind11::handle sequence, LoadItem&& load_item) {
+  PyObject* const object = sequence.ptr();
+  if (object == nullptr || !PySequence_Check(object) || PyUnicode_Check(object) ||
+      PyBytes_Check(object) || PyByteArray_Check(object)) {
+    return false;
+  }
+  // A list or tuple of the items (the argument itself where it is one).
+  const ParkingObject items =
+      python_result(park_if_ended([object] { return PySequence_Fast(object, "a sequence"); }));
+  // An item's conversion may run Python code that changes a list argument: read it afresh.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+    const ParkingObject item(
+        pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    if (!park_if_ended([&] { return load_item(pybind11::handle(item)); })) return false;
+  }
+  return true;
+}
+
+}  // namespace velquor::nn::bindings::python
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<velquor::nn::bindings::python::Parked<T>> {
+  PYBIND11_TYPE_CASTER(velquor::nn::bindings::python::Parked<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<T> converted;
+    if (!velquor::nn::bindings::python::park_if_ended(
+            [&] { return converted.load(src, convert); })) {
+      return false;
+    }
+    value.value = cast_op<T>(std::move(converted));
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
