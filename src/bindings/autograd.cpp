@@ -142,8 +142,10 @@ void bind_data_loader(py::module_& module) {
 }  // namespace
 
 void bind_autograd(py::module_& module) {
-  module.def("set_seed", &autograd::set_seed, py::arg("seed"),
-             "Seed the shared RNGs to make initialization, shuffling, and dropout repeatable.");
+  module.def(
+      "set_seed", [](python::Parked<unsigned int> seed) { autograd::set_seed(seed.value); },
+      py::arg("seed"),
+      "Seed the shared RNGs to make initialization, shuffling, and dropout repeatable.");
 
   using NoGradClass = py::class_<NoGradGuard>;
   NoGradClass(module, "no_grad", "Context-manager that disables gradient calculation.",

@@ -19,6 +19,7 @@
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
 #include "bindings/python/gil.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
 #include "bindings/python/python_stdout.h"
 #include "core/jit_graph.h"
@@ -79,13 +80,14 @@ void bind_jit_graph(py::module_& module) {
           "Evaluate the model without accumulating gradients.", py::arg("dataloader"))
       .def(
           "fast_fit",
-          [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
-             float tol, int n_iter_no_change, bool verbose) {
+          [](JITGraph& self, DataLoader& dataloader, DataLoader* val_dataloader,
+             python::Parked<int> epochs, python::Parked<float> tol,
+             python::Parked<int> n_iter_no_change, python::Parked<bool> verbose) {
             core::InterruptionPoll poll = python::signal_poll();
             const core::ProgressOutput progress = python::python_stdout_progress();
             python::without_gil([&] {
-              self.fast_fit(dataloader, val_dataloader, epochs, tol, n_iter_no_change, verbose,
-                            std::move(poll), progress);
+              self.fast_fit(dataloader, val_dataloader, epochs.value, tol.value,
+                            n_iter_no_change.value, verbose.value, std::move(poll), progress);
             });
           },
           "Train the JIT graph natively with early stopping.", py::arg("dataloader"),

@@ -19,6 +19,7 @@
 #include "autograd/ops/op_support.h"
 #include "autograd/ops/scalar.h"
 #include "autograd/ops/unary.h"
+#include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
 #include "bindings/tensor_bindings.h"
 
@@ -118,12 +119,24 @@ py::object tensor_transpose(Tensor& x) {
   return unary<TransposeOp>(x, {x.shape[1], x.shape[0]});
 }
 
-py::object tensor_add_scalar(Tensor& x, float val) { return unary<AddScalarOp>(x, x.shape, val); }
-py::object tensor_sub_scalar(Tensor& x, float val) { return unary<SubScalarOp>(x, x.shape, val); }
-py::object tensor_rsub_scalar(Tensor& x, float val) { return unary<RSubScalarOp>(x, x.shape, val); }
-py::object tensor_mul_scalar(Tensor& x, float val) { return unary<MulScalarOp>(x, x.shape, val); }
-py::object tensor_div_scalar(Tensor& x, float val) { return unary<DivScalarOp>(x, x.shape, val); }
-py::object tensor_rdiv_scalar(Tensor& x, float val) { return unary<RDivScalarOp>(x, x.shape, val); }
+py::object tensor_add_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<AddScalarOp>(x, x.shape, val.value);
+}
+py::object tensor_sub_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<SubScalarOp>(x, x.shape, val.value);
+}
+py::object tensor_rsub_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<RSubScalarOp>(x, x.shape, val.value);
+}
+py::object tensor_mul_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<MulScalarOp>(x, x.shape, val.value);
+}
+py::object tensor_div_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<DivScalarOp>(x, x.shape, val.value);
+}
+py::object tensor_rdiv_scalar(Tensor& x, python::Parked<float> val) {
+  return unary<RDivScalarOp>(x, x.shape, val.value);
+}
 
 template <ValuesKernel kernel>
 Tensor& in_place(Tensor& self, const Tensor& other, const char* message) {
@@ -141,15 +154,18 @@ Tensor& tensor_isub(Tensor& self, const Tensor& other) {
 Tensor& tensor_imul(Tensor& self, const Tensor& other) {
   return in_place<mul_values>(self, other, MulOp::kShapeMismatch);
 }
-Tensor& tensor_iadd_scalar(Tensor& self, float val) {
+Tensor& tensor_iadd_scalar(Tensor& self, python::Parked<float> parked) {
+  const float val = parked.value;
   for_each_segment([val](auto values) { values += val; }, array_of(self.data));
   return self;
 }
-Tensor& tensor_isub_scalar(Tensor& self, float val) {
+Tensor& tensor_isub_scalar(Tensor& self, python::Parked<float> parked) {
+  const float val = parked.value;
   for_each_segment([val](auto values) { values -= val; }, array_of(self.data));
   return self;
 }
-Tensor& tensor_imul_scalar(Tensor& self, float val) {
+Tensor& tensor_imul_scalar(Tensor& self, python::Parked<float> parked) {
+  const float val = parked.value;
   for_each_segment([val](auto values) { values *= val; }, array_of(self.data));
   return self;
 }

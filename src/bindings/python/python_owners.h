@@ -11,13 +11,13 @@
 // - A Python reference to a pool tensor keeps the tape that owns the tensor alive.
 //
 // NOTE [ Releasing without the GIL ]
-// Held owners are given back wherever their holder resets or dies, which may be a thread that
-// does not hold the GIL: a tape freed at the end of a thread that the interpreter has let go of
-// already (thread_tapes.h lets a Python thread's tape go before that, where it can), or by a call
-// that released the GIL. Taking the GIL there could deadlock or, during interpreter shutdown, end the thread inside
-// a destructor (NOTE [ Taking the GIL back ] in gil.h). So a release without the GIL only queues
-// the owners; they are given back by the interpreter's main thread at its next opportunity, or by
-// the next release that holds the GIL, whichever comes first.
+// Held owners are given back wherever their holder resets or dies, which may be a thread that does
+// not hold the GIL: a tape freed at the end of a thread that the interpreter has let go of already
+// (thread_tapes.h lets a Python thread's tape go before that, where it can), or by a call that
+// released the GIL. Taking the GIL there could deadlock or, during interpreter shutdown, end the
+// thread inside a destructor (NOTE [ Taking the GIL back ] in gil.h). So a release without the GIL
+// only queues the owners; they are given back by the interpreter's main thread at its next
+// opportunity, or by the next release that holds the GIL, whichever comes first.
 
 #include <pybind11/pybind11.h>
 

@@ -85,16 +85,15 @@ struct FileWrite {
 // checked to be a regular file (the one the path was found to hold, or one that another writer
 // renamed over it since), or, where the file cannot have one more link, a copy of the very file
 // found (opened without following a link and checked to be it) with exactly its owner, group and
-// permissions. A file that can be kept aside neither way
-// refuses the set with "Cannot write file: " + path before any rename. Then the files are
-// renamed into place one after the other, so every path holds a file all the while. A failure,
-// thrown as `write_file_atomically` does, puts back what the earlier renames replaced, so that
-// every path holds what it held before; a file that cannot be put back stays beside its path
-// under a temporary name rather than being lost. Once all are renamed, every folder of the set
-// is synced, whichever fails; a failure then throws the sync error of `write_file_atomically`
-// for the first path whose folder failed, and every file of the set is new. Paths that lead to one file (one file there
-// now, or one name in one folder) throw std::runtime_error "Two paths lead to one file: <first>
-// and <second>" before anything is written.
+// permissions. A file that can be kept aside neither way refuses the set with "Cannot write file: "
+// + path before any rename. Then the files are renamed into place one after the other, so every
+// path holds a file all the while. A failure, thrown as `write_file_atomically` does, puts back
+// what the earlier renames replaced, so that every path holds what it held before; a file that
+// cannot be put back stays beside its path under a temporary name rather than being lost. Once all
+// are renamed, every folder of the set is synced, whichever fails; a failure then throws the sync
+// error of `write_file_atomically` for the first path whose folder failed, and every file of the
+// set is new. Paths that lead to one file (one file there now, or one name in one folder) throw
+// std::runtime_error "Two paths lead to one file: <first> and <second>" before anything is written.
 void write_files_atomically(const std::vector<FileWrite>& files);
 
 }  // namespace velquor::nn::core::files
