@@ -119,23 +119,10 @@ py::object tensor_transpose(Tensor& x) {
   return unary<TransposeOp>(x, {x.shape[1], x.shape[0]});
 }
 
-py::object tensor_add_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<AddScalarOp>(x, x.shape, val.value);
-}
-py::object tensor_sub_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<SubScalarOp>(x, x.shape, val.value);
-}
-py::object tensor_rsub_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<RSubScalarOp>(x, x.shape, val.value);
-}
-py::object tensor_mul_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<MulScalarOp>(x, x.shape, val.value);
-}
-py::object tensor_div_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<DivScalarOp>(x, x.shape, val.value);
-}
-py::object tensor_rdiv_scalar(Tensor& x, python::Parked<float> val) {
-  return unary<RDivScalarOp>(x, x.shape, val.value);
+// A tensor and a number: `ScalarOp` of the tensor's elements with `val`.
+template <class ScalarOp>
+py::object scalar_operation(Tensor& x, python::Parked<float> val) {
+  return unary<ScalarOp>(x, x.shape, val.value);
 }
 
 template <ValuesKernel kernel>
@@ -183,14 +170,14 @@ void define_tensor_arithmetic(TensorClass& tensor_class) {
       .def("__matmul__", &tensor_matmul, other, "Matrix multiplication of two 2D tensors.")
       .def("sum", &tensor_sum, "Sum of all elements.")
       .def("mean", &tensor_mean, "Mean of all elements.")
-      .def("__add__", &tensor_add_scalar, val)
-      .def("__radd__", &tensor_add_scalar, val)
-      .def("__sub__", &tensor_sub_scalar, val)
-      .def("__rsub__", &tensor_rsub_scalar, val)
-      .def("__mul__", &tensor_mul_scalar, val)
-      .def("__rmul__", &tensor_mul_scalar, val)
-      .def("__truediv__", &tensor_div_scalar, val)
-      .def("__rtruediv__", &tensor_rdiv_scalar, val)
+      .def("__add__", &scalar_operation<AddScalarOp>, val)
+      .def("__radd__", &scalar_operation<AddScalarOp>, val)
+      .def("__sub__", &scalar_operation<SubScalarOp>, val)
+      .def("__rsub__", &scalar_operation<RSubScalarOp>, val)
+      .def("__mul__", &scalar_operation<MulScalarOp>, val)
+      .def("__rmul__", &scalar_operation<MulScalarOp>, val)
+      .def("__truediv__", &scalar_operation<DivScalarOp>, val)
+      .def("__rtruediv__", &scalar_operation<RDivScalarOp>, val)
       .def("__iadd__", &tensor_iadd, other, "In-place addition (detached from autograd).",
            self_reference)
       .def("__iadd__", &tensor_iadd_scalar, val, self_reference)
