@@ -8,15 +8,18 @@
 #include <cerrno>
 #include <string>
 
+#include "core/files/write_destination.h"
+
 namespace velquor::nn::core::files {
+
+bool is_on_proc(const FileDescriptor& folder) {
+  struct statfs file_system {};
+  return ::fstatfs(folder.get(), &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
+}
 
 std::optional<FileDescriptor> reopen_through_proc(const FileDescriptor& file, int flags) {
   const FileDescriptor entries(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct statfs file_system {};
-  if (!entries.is_open() || ::fstatfs(entries.get(), &file_system) != 0 ||
-      file_system.f_type != PROC_SUPER_MAGIC) {
-    return std::nullopt;
-  }
+  if (!entries.is_open() || !is_on_proc(entries)) return std::nullopt;
   FileDescriptor reopened;
   do {
     reopened.reset(::openat(entries.get(), std::to_string(file.get()).c_str(), flags | O_CLOEXEC));
@@ -25,7 +28,7 @@ std::optional<FileDescriptor> reopen_through_proc(const FileDescriptor& file, in
   // Another process's entries (a "self" that leads elsewhere) hold other files.
   struct stat held {}, opened {};
   if (::fstat(file.get(), &held) != 0 || ::fstat(reopened.get(), &opened) != 0 ||
-      held.st_dev != opened.st_dev || held.st_ino != opened.st_ino) {
+      !same_inode(held, opened)) {
     return std::nullopt;
   }
   return reopened;

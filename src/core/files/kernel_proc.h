@@ -4,13 +4,17 @@
 // kernel's (not mounted, or a plain folder of a tree that someone else made, in a chroot or a
 // container) its entries can lead anywhere; so the folder is checked to be on the kernel's proc
 // file system, and the file opened to be the one the descriptor holds. For the file readers and
-// the atomic writer.
+// the atomic writer, whose walk also asks `is_on_proc` of the folders its links stand in.
 
 #include <optional>
 
 #include "core/files/file_descriptor.h"
 
 namespace velquor::nn::core::files {
+
+// Whether the folder open at `folder` is on the kernel's proc file system, whose links stand for
+// folders and files rather than for their text.
+bool is_on_proc(const FileDescriptor& folder);
 
 // Opens the file open at `file` (a descriptor opened with O_PATH will do) with `flags`, as
 // open(2) would open it: permissions are checked, and an open that a lease holds up waits for it.

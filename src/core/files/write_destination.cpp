@@ -1,8 +1,6 @@
 #include "core/files/write_destination.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "core/files/file_errors.h"
+#include "core/files/kernel_proc.h"
 
 namespace velquor::nn::core::files {
 namespace {
@@ -36,11 +35,6 @@ struct stat status_of(const FileDescriptor& open, const std::string& path) {
   struct stat status {};
   if (::fstat(open.get(), &status) != 0) throw_cannot_open_for_writing(path);
   return status;
-}
-
-bool is_on_proc(const FileDescriptor& folder) {
-  struct statfs status {};
-  return ::fstatfs(folder.get(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
 }
 
 // Whether a save may use what `owner` owns in the folder of status `folder`, by the rules the
