@@ -8,6 +8,8 @@
 #include "bindings/bindings.h"
 #include "bindings/python/array_argument.h"
 #include "bindings/python/exception_translation.h"
+#include "bindings/python/interpreter_runs.h"
+#include "bindings/python/python_owners.h"
 #include "bindings/python/tensor_argument_errors.h"
 #include "bindings/python/thread_tapes.h"
 
@@ -19,7 +21,9 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supported()) {
   module.doc() = "C++ Core Backend Engine for Velquor-NN";
+  velquor::nn::bindings::python::InterpreterRuns::count_the_end_of_this_one();
   velquor::nn::autograd::run_forked_children_on_one_thread();
+  velquor::nn::bindings::python::set_up_waiting_owners();
   velquor::nn::bindings::python::end_thread_tapes_with_their_thread_states();
   velquor::nn::bindings::python::set_up_numpy_api();
   velquor::nn::bindings::python::register_exception_translation();

@@ -59,6 +59,7 @@ std::unique_ptr<Tensor> tensor_from_array(const python::FloatArrayArgument& data
 // A view of `buffer` shaped like the tensor. A buffer that cannot back that shape (no buffer, or
 // a gradient left with another element count) gives an unconnected zero array of the shape.
 py::array view_of(const FloatBuffer& buffer, const Tensor& tensor, py::handle owner) {
+  python::numpy_api();  // see NOTE [ NumPy in a later interpreter ]
   const std::vector<py::ssize_t> shape = dimensions_of(tensor);
   const std::vector<py::ssize_t> strides = row_major_strides(shape);
   if (buffer.empty() || buffer.size() != autograd::numel(tensor.shape)) {
@@ -170,6 +171,8 @@ void define_tensor_interop(TensorClass& tensor_class) {
   tensor_class.def("__repr__", &Tensor::repr);
 }
 
-void define_tensor_conversions() { py::implicitly_convertible<py::array_t<float>, Tensor>(); }
+void define_tensor_conversions() {
+  py::implicitly_convertible<python::ImplicitFloatArray, Tensor>();
+}
 
 }  // namespace velquor::nn::bindings

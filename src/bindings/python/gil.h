@@ -30,7 +30,10 @@
 // the key under which CPython finds a thread's state, and a new state made then aborts the
 // process. The one thread that goes on is the one that finalizes, which may still run engine
 // calls (finalizers that predict): it held the GIL when it let it go, which no other thread can
-// once finalization has begun.
+// once finalization has begun. A thread that let the GIL go under an interpreter that has
+// finalized since stays parked also once a new one runs (NOTE [ Interpreters of one process ] in
+// interpreter_runs.h); so does a thread without a saved state that took the GIL through the
+// binding library's acquire under such an interpreter.
 
 // NOTE [ Signals during a native loop ]
 // Python runs the handlers of the signals the process receives (Ctrl-C's SIGINT raises
@@ -41,20 +44,22 @@
 // [ Taking the GIL back ]). In any other thread than the main one no handler can run: the first
 // check finds that out, and the loop never asks for the GIL again, so it does not wait for the
 // GIL on another thread's account. Its checks then only look whether the interpreter is
-// finalizing, without the GIL, and park the thread if so: a loop that the finalizing interpreter
-// would never end otherwise stops within one poll interval, also where an embedding host goes on
-// running after finalization.
+// finalizing or has ended, without the GIL, and park the thread if so: a loop that the finalizing
+// interpreter would never end otherwise stops within one poll interval, also where an embedding
+// host goes on running after finalization or starts a new interpreter.
 
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "bindings/python/interpreter_runs.h"
 #include "core/interruption_poll.h"
 
 namespace velquor::nn::bindings::python {
@@ -84,7 +89,8 @@ template <class Step>
 class ReleasedGil {
  public:
   ReleasedGil()
-      : by_finalizer_(Py_IsFinalizing() != 0),
+      : by_finalizer_(!InterpreterRuns::one_runs()),
+        under_(InterpreterRuns::ended()),
         state_(PyEval_SaveThread()),
         enclosing_(innermost_) {
     innermost_ = this;
@@ -96,13 +102,22 @@ class ReleasedGil {
   // The innermost release of the calling thread, or null.
   static ReleasedGil* innermost() { return innermost_; }
 
-  // Parks the calling thread if the finalizing interpreter ends it (any thread with no release
-  // made by the finalizing thread itself). Needs no GIL.
+  // Parks the calling thread if the interpreter it last held the GIL under has ended, or is
+  // finalizing and ends it (any thread with no release made by the finalizing thread itself).
+  // Needs no GIL.
   static void park_if_interpreter_ended() {
-    if (Py_IsFinalizing() != 0 && (innermost_ == nullptr || !innermost_->by_finalizer_)) {
+    const ReleasedGil* const released = innermost_;
+    const std::uint64_t under = released != nullptr ? released->under_ : acquired_under_;
+    const bool by_finalizer = released != nullptr && released->by_finalizer_;
+    if ((under != kNever && under != InterpreterRuns::ended()) ||
+        (!by_finalizer && !InterpreterRuns::one_runs())) {
       park_ended_thread();
     }
   }
+
+  // Notes that a thread without a saved state took the GIL through the binding library's
+  // acquire, under the interpreter that runs now.
+  static void note_acquired() { acquired_under_ = InterpreterRuns::ended(); }
 
   // Takes the GIL back with the saved state, or parks.
   void restore() const {
@@ -111,9 +126,14 @@ class ReleasedGil {
   }
 
  private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
   static inline thread_local ReleasedGil* innermost_ = nullptr;
+  // The interpreter under which this thread last acquired the GIL without a saved state.
+  static inline thread_local std::uint64_t acquired_under_ = kNever;
 
   const bool by_finalizer_;  // let go by the finalizing thread, which may take it back
+  const std::uint64_t under_;  // the interpreter it was let go under (InterpreterRuns::ended())
   PyThreadState* const state_;
   ReleasedGil* const enclosing_;
 };
@@ -156,6 +176,7 @@ class ScopedGil {
     }
     ReleasedGil::park_if_interpreter_ended();
     park_if_ended([this] { acquired_.emplace(); });
+    ReleasedGil::note_acquired();
   }
   ScopedGil(const ScopedGil&) = delete;
   ScopedGil& operator=(const ScopedGil&) = delete;

@@ -1,11 +1,15 @@
 #include "bindings/python/python_owners.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "bindings/python/gil.h"
+#include "bindings/python/interpreter_runs.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 
@@ -15,16 +19,69 @@ namespace velquor::nn::bindings::python {
 namespace {
 
 // Owners released without the GIL, waiting to be given back. See NOTE [ Releasing without the GIL ].
-struct WaitingOwners {
-  std::mutex mutex;
-  std::vector<void*> owners;
-  bool scheduled = false;  // a pending call of the main thread will give them back
-};
+// Made at import (`set_up_waiting_owners`): a fork's handlers ask for it, and had a thread without
+// the GIL still been making it then, they would wait for that thread, which waits for the fork.
+//
+// NOTE [ Waiting owners across fork and interpreters ]
+// A child of fork() inherits the lock as it was, and a thread may hold it without the GIL at any
+// moment; so the lock is taken around every fork and let go in both processes. Whether the child
+// inherits the pending call that `scheduled` stands for is CPython's business, so the child
+// forgets it: its next queuing schedules a call of its own, and one inherited as well only finds
+// the queue empty or gives back what is queued by then. Owners queued under an interpreter that
+// has ended since are objects of a freed interpreter (NOTE [ Interpreters of one process ] in
+// interpreter_runs.h), and so is the call it had pending: both are forgotten, never given back.
+class WaitingOwners {
+ public:
+  static WaitingOwners& instance() {
+    static WaitingOwners waiting;
+    return waiting;
+  }
 
-WaitingOwners& waiting_owners() {
-  static WaitingOwners waiting;
-  return waiting;
-}
+  // Queues `owners`; answers whether the caller must schedule the pending call that gives them
+  // back (and tell `not_scheduled` if that failed).
+  bool queue(void* const* owners, std::size_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    forget_ended_interpreters();
+    owners_.insert(owners_.end(), owners, owners + count);
+    return !std::exchange(scheduled_, true);
+  }
+  void not_scheduled() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_ = false;
+  }
+  // The owners to give back now, of the running interpreter; `from_pending_call` for the call
+  // that was scheduled, which is no longer pending then.
+  std::vector<void*> take(bool from_pending_call) {
+    std::vector<void*> owners;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (from_pending_call) scheduled_ = false;
+    forget_ended_interpreters();
+    owners.swap(owners_);
+    return owners;
+  }
+
+ private:
+  WaitingOwners() { pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_in_child); }
+  static void lock_for_fork() { instance().mutex_.lock(); }
+  static void unlock_after_fork() { instance().mutex_.unlock(); }
+  static void unlock_in_child() {
+    instance().scheduled_ = false;
+    instance().mutex_.unlock();
+  }
+
+  // With the lock held.
+  void forget_ended_interpreters() {
+    if (queued_under_ == InterpreterRuns::ended()) return;
+    queued_under_ = InterpreterRuns::ended();
+    owners_.clear();
+    scheduled_ = false;
+  }
+
+  std::mutex mutex_;
+  std::vector<void*> owners_;
+  bool scheduled_ = false;  // a pending call of the main thread will give them back
+  std::uint64_t queued_under_ = InterpreterRuns::ended();
+};
 
 // With the GIL held. The finalizers that giving an owner back may run are Python code, where the
 // finalizing interpreter may end the thread (NOTE [ Taking the GIL back ] in gil.h).
@@ -33,37 +90,28 @@ void give_back(void* owner) {
 }
 
 // With the GIL held.
-void give_back_waiting_owners() {
-  std::vector<void*> owners;
-  {
-    WaitingOwners& waiting = waiting_owners();
-    const std::lock_guard<std::mutex> lock(waiting.mutex);
-    if (waiting.owners.empty()) return;
-    owners.swap(waiting.owners);
-  }
-  for (void* const owner : owners) give_back(owner);
+void give_back_waiting_owners(bool from_pending_call = false) {
+  for (void* const owner : WaitingOwners::instance().take(from_pending_call)) give_back(owner);
 }
 
 int give_back_when_scheduled(void*) {
-  {
-    WaitingOwners& waiting = waiting_owners();
-    const std::lock_guard<std::mutex> lock(waiting.mutex);
-    waiting.scheduled = false;
-  }
-  give_back_waiting_owners();
+  give_back_waiting_owners(/*from_pending_call=*/true);
   return 0;
 }
 
+// Without the GIL. The pending call is added outside the lock: adding it takes CPython's locks,
+// which a fork may hold while it waits for this one.
 void wait_for_the_gil(void* const* owners, std::size_t count) {
-  WaitingOwners& waiting = waiting_owners();
-  const std::lock_guard<std::mutex> lock(waiting.mutex);
-  waiting.owners.insert(waiting.owners.end(), owners, owners + count);
-  if (!waiting.scheduled) waiting.scheduled = Py_AddPendingCall(&give_back_when_scheduled, nullptr) == 0;
+  WaitingOwners& waiting = WaitingOwners::instance();
+  if (waiting.queue(owners, count) && Py_AddPendingCall(&give_back_when_scheduled, nullptr) != 0) {
+    waiting.not_scheduled();
+  }
 }
 
 // Given to every holder as its release function; runs with or without the GIL.
 void release_python_owners(void* const* owners, std::size_t count) {
-  // After interpreter shutdown nothing can be given back any more; the process is ending.
+  // Once the interpreter has begun to finalize nothing is given back any more: its objects go
+  // with it (NOTE [ Releasing without the GIL ] in python_owners.h).
   if (!Py_IsInitialized()) return;
   // The thread's attached state, not PyGILState_Check: once any sub-interpreter has been made
   // (even one refused to import this module), that check answers yes on every thread.
@@ -83,6 +131,8 @@ void hold_through(Holder& holder, py::handle owner) {
 }
 
 }  // namespace
+
+void set_up_waiting_owners() { WaitingOwners::instance(); }
 
 void hold_python_owner(autograd::HeldOwners& holder, py::handle owner) {
   holder.hold(owner.ptr(), &release_python_owners);

@@ -17,7 +17,9 @@
 // released the GIL. Taking the GIL there could deadlock or, during interpreter shutdown, end the
 // thread inside a destructor (NOTE [ Taking the GIL back ] in gil.h). So a release without the GIL
 // only queues the owners; they are given back by the interpreter's main thread at its next
-// opportunity, or by the next release that holds the GIL, whichever comes first.
+// opportunity, or by the next release that holds the GIL, whichever comes first. Owners released
+// once the interpreter has begun to finalize, or queued under one that has finalized since, are
+// never given back: they are objects of an interpreter that is going or gone.
 
 #include <pybind11/pybind11.h>
 
@@ -34,6 +36,9 @@ class Optimizer;
 }  // namespace velquor::nn::core
 
 namespace velquor::nn::bindings::python {
+
+// Makes the queue of NOTE [ Releasing without the GIL ]; call once, when the module is imported.
+void set_up_waiting_owners();
 
 // Makes `holder` hold a new reference to `owner` until it releases its owners. Call with the GIL
 // held.

@@ -1,6 +1,6 @@
 #include "bindings/python/tensor_argument_errors.h"
 
-#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "autograd/tensor.h"
+#include "bindings/python/array_argument.h"
 
 namespace py = pybind11;
 
@@ -126,7 +127,7 @@ std::string function_text(const FunctionRecord& function) {
 
 // "a float64 array of shape (100, 4)", "an int64 array of shape (3,)", or the type's name.
 std::string given_text(py::handle object) {
-  if (!py::isinstance<py::array>(object)) return Py_TYPE(object.ptr())->tp_name;
+  if (!is_numpy_array(object)) return Py_TYPE(object.ptr())->tp_name;
   const std::string dtype = py::str(object.attr("dtype"));
   const bool vowel = dtype.find_first_of("aeio") == 0;  // int, object; not uint
   return (vowel ? "an " : "a ") + dtype + " array of shape " +

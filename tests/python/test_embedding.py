@@ -1,0 +1,181 @@
+"""A host that embeds Python and starts a second interpreter in the same process after the first
+has finalized (Py_FinalizeEx, then Py_Initialize). A daemon thread of the first interpreter that
+is inside the engine then must stay parked, also once the second one runs; the second interpreter
+imports the engine and makes layers and tapes, and each call that needs NumPy's array API there
+raises ImportError (NumPy loads into one interpreter of a process only). A fault shows in a few
+per cent of runs, so each case runs the host many times at once."""
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+from conftest import ENGINE_NAME
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 32
+
+# Runs argv[1] in a first interpreter and argv[2] in a second one of the same process.
+HOST_SOURCE = r"""
+#include <Python.h>
+
+static int run_interpreter(const char* code) {
+  Py_Initialize();
+  const int failed = PyRun_SimpleString(code) != 0;
+  return Py_FinalizeEx() != 0 || failed;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 64;
+  if (run_interpreter(argv[1]) != 0) return 1;
+  if (run_interpreter(argv[2]) != 0) return 2;
+  return 0;
+}
+"""
+
+PRELUDE = """
+import importlib, os, sys, threading, time
+e = importlib.import_module(os.environ["VELQUOR_ENGINE"])
+"""
+
+FIRST_SETUP = PRELUDE + """
+import numpy as np
+
+class Net(e.Module):
+    def __init__(self, width):
+        super().__init__()
+        self.fc = self.register_module("fc", e.DenseLayer(width, width))
+    def forward(self, x):
+        return self.fc(x)
+"""
+
+FIT = """
+X = np.random.default_rng(0).random((512, 4), np.float32)
+loader = e.DataLoader(X, X, 4)
+net = Net(4)
+graph = e.JITGraph(net, e.SGD(), e.MSELoss())
+graph.trace_batch(loader)
+weight = net.parameters()[0].data
+threading.Thread(target=graph.fast_fit, args=(loader, None, 10**9),
+                 kwargs={{"n_iter_no_change": 10**9, "verbose": {verbose}}}, daemon=True).start()
+first = weight.tobytes()
+while weight.tobytes() == first:
+    time.sleep(0.001)
+"""
+
+# What the first interpreter's daemon thread is in when the interpreter finalizes: each waits
+# until the thread has started its call, and leaves it running.
+FIRST = {
+    "saving a large model": """
+        net = Net(2048)
+        path = os.path.join(os.environ["VELQUOR_TEST_DIR"], f"weights-{os.getpid()}")
+        started = threading.Event()
+        def save():
+            started.set()
+            while True:
+                net.save_weights(path)
+        threading.Thread(target=save, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+    """,
+    "in a quiet fast_fit": FIT.format(verbose=False),
+    "in a verbose fast_fit": "sys.stdout = open(os.devnull, 'w')\n" + FIT.format(verbose=True),
+}
+
+# The second interpreter: every path to NumPy's array API raises ImportError, the rest works, and
+# the first interpreter's thread has time to come back meanwhile.
+SECOND = PRELUDE + """
+def outcome(call):
+    try:
+        call()
+    except ImportError as error:
+        return "ImportError" if "earlier interpreter" in str(error) else repr(error)
+    except Exception as error:
+        return repr(error)
+    return "no error"
+
+layer = e.DenseLayer(3, 2)
+pooled = e.Tape().alloc_tensor([2, 3])
+calls = {
+    "Tensor(data)": lambda: e.Tensor([[1.0, 2.0, 3.0]]),
+    "implicit conversion": lambda: layer.forward([[1.0, 2.0, 3.0]]),
+    "data": lambda: pooled.data,
+    "grad": lambda: pooled.grad,
+}
+for name, call in calls.items():
+    print(name, outcome(call))
+print(layer.forward(pooled).shape, len(layer.parameters()))
+time.sleep(0.3)
+print("done")
+"""
+
+EXPECTED = (b"Tensor(data) ImportError\nimplicit conversion ImportError\ndata ImportError\n"
+            b"grad ImportError\n[2, 2] 2\ndone\n")
+
+
+def compiler():
+    return shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
+
+
+@pytest.fixture(scope="session")
+def host(tmp_path_factory):
+    """The embedding host, built once against this Python's shared library."""
+    if SANITIZED:
+        pytest.skip("the host would need the sanitizers' runtime linked in or preloaded before "
+                    "libpython; the exit machinery's own tests cover the sanitized builds")
+    cc = compiler()
+    if cc is None:
+        pytest.skip("no C compiler")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = sysconfig.get_config_var("LDLIBRARY")
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED") or not os.path.exists(
+            os.path.join(libdir, library)):
+        pytest.skip("this Python has no shared library to embed")
+    directory = tmp_path_factory.mktemp("host")
+    source = directory / "host.c"
+    source.write_text(HOST_SOURCE)
+    executable = directory / "host"
+    version = sysconfig.get_config_var("LDVERSION")
+    subprocess.run([cc, str(source), "-o", str(executable),
+                    "-I" + sysconfig.get_config_var("INCLUDEPY"), "-L" + libdir,
+                    "-Wl,-rpath," + libdir, "-lpython" + version],
+                   check=True, capture_output=True, timeout=120)
+    return executable
+
+
+def host_environment(directory):
+    """The embedded interpreters find this Python's standard library, the engine module and the
+    packages this interpreter sees (NumPy among them)."""
+    search_path = [entry for entry in sys.path if entry and os.path.isdir(entry)]
+    return dict(os.environ, VELQUOR_ENGINE=ENGINE_NAME, VELQUOR_TEST_DIR=str(directory),
+                PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(search_path),
+                PYTHONUNBUFFERED="1")
+
+
+def run_hosts(host, first, directory):
+    env = host_environment(directory)
+    args = [str(host), textwrap.dedent(FIRST_SETUP) + textwrap.dedent(first), SECOND]
+
+    def run(_):
+        try:
+            return subprocess.run(args, env=env, capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired as expired:
+            return subprocess.CompletedProcess(args, "timed out", expired.stdout, expired.stderr)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        return list(pool.map(run, range(RUNS)))
+
+
+@pytest.mark.parametrize("first", FIRST.values(), ids=FIRST.keys())
+def test_a_second_interpreter_runs_beside_a_thread_of_the_first(host, first, tmp_path):
+    processes = run_hosts(host, first, tmp_path)
+    for weights in tmp_path.glob("weights-*"):
+        weights.unlink()
+    failed = [(process.returncode, process.stdout[-300:], process.stderr[-500:])
+              for process in processes
+              if (process.returncode, process.stdout, process.stderr) != (0, EXPECTED, b"")]
+    assert failed == []
