@@ -346,6 +346,53 @@ def test_ending_threads_give_their_tensors_back_while_the_main_thread_waits_in_j
         assert growth_mib < 64
 
 
+# Each predict's tape holds the tensor that the Python forward makes and is freed without the GIL,
+# so its owner waits in the queue of owners for the GIL, whose lock a thread may hold at a fork.
+FORKS_BESIDE_RELEASES = """
+    import time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)    # fork() in a multi-threaded process
+    a = np.ones((1, 1), np.float32)
+    class OwnResult(e.Module):
+        def forward(self, x):
+            return e.Tensor(a)
+    def predict():
+        model = OwnResult()
+        while True:
+            model.predict(a)
+    for _ in range(6):
+        threading.Thread(target=predict, daemon=True).start()
+    running, hung = set(), 0
+    def reap(deadline):
+        global hung
+        while running and time.monotonic() < deadline:
+            for pid in list(running):
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    running.discard(pid)
+            time.sleep(0.001)
+        for pid in running:                       # still waiting for the lock after 10 s
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+        running.clear()
+    for i in range({forks}):
+        pid = os.fork()
+        if pid == 0:
+            OwnResult().predict(a)
+            os._exit(0)
+        running.add(pid)
+        if len(running) >= 16:
+            reap(time.monotonic() + 10)
+    reap(time.monotonic() + 10)
+    print(hung)
+"""
+
+
+def test_children_forked_beside_threads_that_queue_owners_give_theirs_back():
+    forks = 500 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2000
+    process = run_child(FORKS_BESIDE_RELEASES.format(forks=forks), timeout=240)
+    assert_clean_exit(process, ["0"])
+
+
 # What a daemon thread repeats while the interpreter exits: each call runs Python code from native
 # code (a trampoline, with or without the GIL held by its caller, or a finalizer run where the
 # engine lets a Python object go) or takes the GIL back.
