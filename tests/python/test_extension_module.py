@@ -134,6 +134,27 @@ def test_numpy_is_set_up_at_import(engine):
     assert run_python(code).stdout.decode().split() == ["True"]
 
 
+
+def test_without_numpy_the_module_imports_and_each_call_that_needs_it_raises_import_error():
+    code = textwrap.dedent(f"""
+        import sys
+        sys.modules["numpy"] = None                 # an interpreter where NumPy cannot be imported
+        import {ENGINE_NAME} as engine
+        layer = engine.DenseLayer(3, 2)
+        pooled = engine.Tape().alloc_tensor([2, 3])
+        calls = [lambda: engine.Tensor([[1.0, 2.0, 3.0]]),
+                 lambda: layer.forward([[1.0, 2.0, 3.0]]),   # an implicit conversion
+                 lambda: pooled.data, lambda: pooled.grad]
+        for call in calls:
+            try:
+                call()
+                print("converted")
+            except ImportError:
+                print("ImportError")
+        print(layer.forward(pooled).shape)
+    """)
+    assert run_python(code).stdout.decode().split() == ["ImportError"] * 4 + ["[2,", "2]"]
+
 ENUMERATE_MEMBERS = """
     def required_parameters(doc, name):
         # The signature lines pybind11 writes: `name(self: T, a: U, b: V = ...) -> W`.
