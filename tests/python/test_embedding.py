@@ -67,8 +67,8 @@ while weight.tobytes() == first:
     time.sleep(0.001)
 """
 
-# What the first interpreter's daemon thread is in when the interpreter finalizes: each waits
-# until the thread has started its call, and leaves it running.
+# What the first interpreter's daemon thread is in when the interpreter finalizes (each waits
+# until the thread has started its call, and leaves it running), or what its main thread leaves.
 FIRST = {
     "saving a large model": """
         net = Net(2048)
@@ -82,12 +82,18 @@ FIRST = {
         started.wait()
         time.sleep(0.05)
     """,
+    "having recorded on the main thread's tape": """
+        x = e.Tensor(np.ones((64, 64), np.float32))
+        x.requires_grad = True
+        y = Net(64)(x * 2.0)
+        del x, y
+    """,
     "in a quiet fast_fit": FIT.format(verbose=False),
     "in a verbose fast_fit": "sys.stdout = open(os.devnull, 'w')\n" + FIT.format(verbose=True),
 }
 
-# The second interpreter: every path to NumPy's array API raises ImportError, the rest works, and
-# the first interpreter's thread has time to come back meanwhile.
+# The second interpreter: every path to NumPy's array API raises ImportError, the rest works (also
+# on the main thread's tape), and the first interpreter's thread has time to come back meanwhile.
 SECOND = PRELUDE + """
 def outcome(call):
     try:
@@ -108,7 +114,10 @@ calls = {
 }
 for name, call in calls.items():
     print(name, outcome(call))
-print(layer.forward(pooled).shape, len(layer.parameters()))
+pooled.requires_grad = True
+out = layer.forward(pooled)
+out.sum().backward()        # walks and resets the main thread's tape
+print(out.shape, len(layer.parameters()))
 time.sleep(0.3)
 print("done")
 """
