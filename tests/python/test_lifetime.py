@@ -389,7 +389,7 @@ FORKS_BESIDE_RELEASES = """
 
 def test_children_forked_beside_threads_that_queue_owners_give_theirs_back():
     forks = 500 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2000
-    process = run_child(FORKS_BESIDE_RELEASES.format(forks=forks), timeout=240)
+    process = run_child(FORKS_BESIDE_RELEASES.format(forks=forks))
     assert_clean_exit(process, ["0"])
 
 
