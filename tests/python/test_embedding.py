@@ -17,7 +17,7 @@ import pytest
 from conftest import ENGINE_NAME
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-RUNS = 32
+RUNS = 8 if SANITIZED else 32    # the host inherits the preloaded sanitizer runtime
 
 # Runs argv[1] in a first interpreter and argv[2] in a second one of the same process.
 HOST_SOURCE = r"""
@@ -133,9 +133,6 @@ def compiler():
 @pytest.fixture(scope="session")
 def host(tmp_path_factory):
     """The embedding host, built once against this Python's shared library."""
-    if SANITIZED:
-        pytest.skip("the host would need the sanitizers' runtime linked in or preloaded before "
-                    "libpython; the exit machinery's own tests cover the sanitized builds")
     cc = compiler()
     if cc is None:
         pytest.skip("no C compiler")

@@ -387,9 +387,11 @@ FORKS_BESIDE_RELEASES = """
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator does not survive fork() beside "
+                           "threads that allocate: a child may inherit its lock taken")
 def test_children_forked_beside_threads_that_queue_owners_give_theirs_back():
-    forks = 500 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2000
-    process = run_child(FORKS_BESIDE_RELEASES.format(forks=forks))
+    process = run_child(FORKS_BESIDE_RELEASES.format(forks=2000))
     assert_clean_exit(process, ["0"])
 
 

@@ -71,10 +71,12 @@ int visit_keep_alive(PyObject* self, visitproc visit, void* arg);
 void clear_keep_alive(PyObject* self);
 int visit_held_owners(const autograd::HeldOwners& owners, visitproc visit, void* arg);
 
-// The native object when this Python object alone owns it, else null.
+// The native object when this Python object alone owns it, else null. The class's record is
+// looked up each time: an interpreter started after another has records of its own (NOTE
+// [ Interpreters of one process ] in interpreter_runs.h).
 template <class T, class Holder>
 T* sole_native_object(PyObject* self) {
-  static const pybind11::detail::type_info* const type = pybind11::detail::get_type_info(typeid(T));
+  const pybind11::detail::type_info* const type = pybind11::detail::get_type_info(typeid(T));
   auto* const instance = reinterpret_cast<pybind11::detail::instance*>(self);
   const pybind11::detail::value_and_holder slot = native_slot(instance, type);
   if (slot.vh == nullptr || !slot.value_ptr() || !slot.holder_constructed()) return nullptr;
