@@ -1,8 +1,11 @@
 """Arguments that are neither a Tensor nor a float32 array where a Tensor is expected: a short
 TypeError that names the call and the argument and says what was given, never the repr of a
-whole array; calls that some overload accepts and failures of other arguments are unchanged."""
+whole array; calls that some overload accepts and failures of other arguments are unchanged.
+List and shape arguments take any sequence, and what reading it raises reaches the caller."""
 import numpy as np
 import pytest
+
+from conftest import decayed_weight
 
 F32 = np.ones((100, 4), np.float32)
 
@@ -153,15 +156,6 @@ def test_list_arguments_refuse_what_is_not_a_sequence(engine, call, form):
 def test_a_shape_refuses_what_is_not_a_sequence(engine, form):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         engine.Tape().alloc_tensor(NOT_SEQUENCES[form](2, 3))
-
-
-def decayed_weight(engine):
-    """A weight matrix of its own layer (which it keeps alive), so the regularizer penalises it:
-    data 2.0, gradient 1.0."""
-    weight = engine.DenseLayer(2, 2).parameters()[0]
-    weight.data[:] = 2.0
-    weight.grad[:] = 1.0
-    return weight
 
 
 def shaped(engine, shape):

@@ -12,7 +12,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import assert_clean_exit, run_child
+from conftest import assert_clean_exit, decayed_weight, run_child
 
 
 def tensor(engine, values, requires_grad=False):
@@ -547,9 +547,8 @@ def test_gradients_survive_dropped_inputs_layers_and_churn(engine):
 
 
 class LazyParameters:
-    """A parameter list computed on each read: every item is a new layer's weight matrix (data
-    2.0, gradient 1.0) that only the reader holds, and that holds its layer. `made` has weak
-    references to what it made."""
+    """A parameter list computed on each read: every item is a new `decayed_weight` that only the
+    reader holds. `made` has weak references to what it made."""
 
     def __init__(self, engine, count):
         self.engine, self.count, self.made = engine, count, []
@@ -560,9 +559,7 @@ class LazyParameters:
     def __getitem__(self, index):
         if index >= self.count:
             raise IndexError(index)
-        weight = self.engine.DenseLayer(2, 2).parameters()[0]
-        weight.data[:] = 2.0
-        weight.grad[:] = 1.0
+        weight = decayed_weight(self.engine)
         self.made.append(weakref.ref(weight))
         return weight
 
