@@ -41,7 +41,7 @@ class Record {
 
   // The record of the name that `make` made, or 0 (errno set). Recorded first, so that a name
   // made is never one that the record cannot hold; a `make` that throws leaves no record. A name
-  // made once the exit has begun to remove the names is removed again.
+  // made once the exit refuses renames could never land: it is removed again (ECANCELED).
   std::uint64_t add(int folder, std::string name, const std::function<bool()>& make) {
     std::uint64_t id = 0;
     {

@@ -1,7 +1,7 @@
 #pragma once
 // The names that the atomic writer makes beside a destination (temporary files, files kept aside
-// for a rollback), recorded for the whole process from the moment each is made until it is renamed
-// into place, kept, or removed.
+// for a rollback), recorded for the whole process from just before each is made until it is
+// renamed into place, kept, or removed.
 //
 // NOTE [ Names left at exit ]
 // A thread that the process's exit does not wait for (a Python daemon thread) can be inside a save
@@ -31,7 +31,8 @@
 namespace velquor::nn::core::files {
 
 // A recorded name in the folder open at `folder`, whose descriptor must outlive it: removed when
-// its holder goes, unless kept (or already removed at exit).
+// its holder goes, unless kept (or already removed at exit; a holder that goes while the exit
+// removes its name waits for that removal, which uses the descriptor).
 class NameInFlight {
  public:
   NameInFlight() = default;
@@ -62,14 +63,16 @@ class NameInFlight {
   std::uint64_t record_ = 0;  // 0 for none
 };
 
-// Held around the renames of a set and their rollback (see NOTE [ Names left at exit ]).
+// Held around the renames of a set and their rollback, each rename followed by the keeping or
+// removal of a name, which the exit takes for the set's steps (see NOTE [ Names left at exit ]).
 class RenameWindow {
  public:
   RenameWindow();
   RenameWindow(const RenameWindow&) = delete;
   RenameWindow& operator=(const RenameWindow&) = delete;
   ~RenameWindow();
-  // False once the names in flight are being removed at exit: the set must not rename.
+  // False once the exit refuses renames, before it removes the names in flight: the set must
+  // not rename.
   bool open() const noexcept { return open_; }
 
  private:
