@@ -53,8 +53,9 @@ def stalled_folder(tmp_path):
                                  str(held)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         said = listener.stdout.readline().decode().strip()
-        if said != "ready":
+        if said.startswith("fanotify refused"):
             pytest.skip(f"no fanotify listener can be run here: {said}")
+        assert said == "ready", said + listener.stdout.read(2000).decode()
         yield folder, held
     finally:
         listener.kill()  # its pending events are allowed as it goes
