@@ -211,8 +211,8 @@ class Record {
   }
 
   std::mutex mutex_;
-  // At every step; the exit waits on it for the record to empty, for the sets renaming and for
-  // its removal, and `drop` for the exit's removal of its name.
+  // Notified at every step: the exit waits on it for the record to empty, for the sets renaming
+  // and for its removal, and `drop` for the exit's removal of its name.
   std::condition_variable changed_;
   Names names_;
   std::uint64_t next_id_ = 1;
