@@ -28,12 +28,16 @@
 // replaced only when the caller could open it for writing (judged by the effective ids, as
 // open(2) judges them), and, as the kernel's protection of regular files does, not in a sticky
 // folder that anyone may write to when it belongs neither to this process's user nor to the
-// folder's owner: another user who planted it would own the new file. Writers that replace one
-// path at once (processes or threads) each succeed, however often the others rename their files
-// in meanwhile, and the path ends with one writer's file, whole; a member of a folder that a
-// team may write to who swaps its names between the check and the rename can make the write
-// replace a file that the caller could not have written (which they could remove themselves),
-// so that is not promised.
+// folder's owner: another user who planted it would own the new file. The access is judged on
+// the very file found, by its descriptor; so writers that replace one path at once (processes or
+// threads) each succeed, however often the others rename their files in meanwhile or exchange the
+// path's name with another (renameat2's RENAME_EXCHANGE), and the path ends with a whole file of
+// one of them. A kernel older than Linux 5.8 judges no descriptor: the file is judged by its
+// name, and looked at again where the name holds another file by then, up to 16 times, so that
+// writers who rename or exchange without pause can make a save fail with "Cannot open file for
+// writing". A member of a folder that a team may write to who swaps its names between the check
+// and the rename can make the write replace a file that the caller could not have written (which
+// they could remove themselves), so that is not promised.
 // The new file never grants more than the one it replaces: it takes its owner and group
 // wherever the caller may give them, its permission bits (rwx for owner, group and others, the
 // group's cleared where the group cannot be kept) and its access ACL, or none where it had
