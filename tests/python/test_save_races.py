@@ -73,11 +73,11 @@ TWO_WRITERS = """
 """
 
 
-# A checkpoint save holds the GIL, so two threads take turns; two weights saves run at once, but
-# threads, which take turns at the GIL between saves, meet less often than processes.
+# Threads, which take turns at the GIL between saves, meet less often than processes.
 @pytest.mark.parametrize("save, writers, saves", [("weights", "processes", 300),
                                                   ("weights", "threads", 500),
-                                                  ("checkpoint", "processes", 300)])
+                                                  ("checkpoint", "processes", 300),
+                                                  ("checkpoint", "threads", 300)])
 def test_two_writers_saving_one_path_never_fail(tmp_path, save, writers, saves):
     """Another writer renaming its own new file over the path meanwhile is no reason to fail:
     the name is one the caller may write, whatever it holds by now."""

@@ -47,8 +47,11 @@
 // is never replaced: the write is refused before any temporary file exists. The access ACL of
 // the file replaced is read from that very file, opened anew through the kernel's /proc (checked
 // to be the proc file system) or, without it, by its name; never through a /proc that is a plain
-// folder. The temporary name is the file's name cut short as needed, followed by ".<process
-// id>.<random number>.tmp", within the folder's limit on name length: random bits from the
+// folder. Where a lease holds that open up, the write waits for it as a reader does
+// (regular_file.h), and a wait that the calling thread's wait check ends (wait_check.h; Ctrl-C,
+// from Python) leaves every file of the set as it was. The temporary name is the file's name cut
+// short as needed, followed by ".<process id>.<random number>.tmp", within the folder's limit on
+// name length: random bits from the
 // kernel, so that another user cannot take the names a save will try. A normal exit leaves no
 // temporary file, even of a save in a thread that the exit does not wait for (see NOTE [ Names
 // left at exit ], names_in_flight.h); a process killed during a write, or ended by _exit, can
@@ -71,10 +74,11 @@ namespace velquor::nn::core::files {
 // folder, or the temporary file cannot be created, and
 // "Cannot write file: " + path when the permissions of the file replaced cannot be read or
 // given, or writing, syncing the file, closing or renaming fails; an exception from `write`
-// itself propagates. On every such failure the temporary file is removed and the file at `path`
-// is untouched. A failed sync of the folder after the rename throws std::runtime_error "Cannot
-// sync the folder of a file written: it is in place but may not survive a power cut: " + path:
-// the new file is in place, but a power cut may yet bring the previous one back.
+// itself propagates, as does one that the wait check throws (wait_check.h). On every such failure
+// the temporary file is removed and the file at `path` is untouched. A failed sync of the folder
+// after the rename throws std::runtime_error "Cannot sync the folder of a file written: it is in
+// place but may not survive a power cut: " + path: the new file is in place, but a power cut may
+// yet bring the previous one back.
 void write_file_atomically(const std::string& path,
                            const std::function<void(std::ostream&)>& write);
 
