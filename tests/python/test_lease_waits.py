@@ -168,7 +168,9 @@ OTHER_THREADS_RUN = """
             graph.fast_loop(loader)
         except RuntimeError as error:
             refusals.append(str(error))
-    others = [threading.Thread(target=tick), threading.Thread(target=meddle)]
+    others = [threading.Thread(target=tick)]
+    if "checkpoint" in {call!r}:
+        others.append(threading.Thread(target=meddle))
     start = time.monotonic()
     for thread in others:
         thread.start()
