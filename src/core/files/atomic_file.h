@@ -51,11 +51,11 @@
 // (regular_file.h), and a wait that the calling thread's wait check ends (wait_check.h; Ctrl-C,
 // from Python) leaves every file of the set as it was. The temporary name is the file's name cut
 // short as needed, followed by ".<process id>.<random number>.tmp", within the folder's limit on
-// name length: random bits from the
-// kernel, so that another user cannot take the names a save will try. A normal exit leaves no
-// temporary file, even of a save in a thread that the exit does not wait for (see NOTE [ Names
-// left at exit ], names_in_flight.h); a process killed during a write, or ended by _exit, can
-// leave one. Every folder of a set is synced after the renames, the fsync made again where a
+// name length: random bits from the kernel, so that another user cannot take the names a save
+// will try. A normal exit leaves no temporary file, even of a save in a thread that the exit does
+// not wait for, unless a file system holds that save within a call past the exit's bounds, which
+// leaves it as a kill does (see NOTE [ Names left at exit ], names_in_flight.h); a process killed
+// during a write, or ended by _exit, can leave one. Every folder of a set is synced after the renames, the fsync made again where a
 // signal interrupts it; a folder that the caller may not read cannot be opened to be synced, and
 // is left to the system.
 
