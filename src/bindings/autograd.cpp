@@ -16,7 +16,7 @@
 #include "bindings/python/gil.h"
 #include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
-#include "bindings/python/shape_argument.h"
+#include "bindings/python/sequence_argument.h"
 #include "bindings/python/typed_objects.h"
 #include "bindings/tensor_bindings.h"
 #include "core/data_loader.h"
@@ -96,7 +96,7 @@ void bind_tape(py::module_& module) {
           "alloc_tensor",
           [](Tape& tape, const python::ShapeArgument& shape, python::Parked<bool> requires_grad) {
             return python::pool_tensor_reference(
-                tape.alloc_tensor(shape.dimensions, requires_grad.value), tape);
+                tape.alloc_tensor(shape.items, requires_grad.value), tape);
           },
           py::arg("shape"), py::arg("requires_grad") = true,
           "Allocate a zeroed tensor from the tape's memory pool.")

@@ -2,6 +2,8 @@
 //
 // The replays run natively with the GIL released, and Ctrl-C stops them (NOTE [ Signals during a
 // native loop ] in gil.h); fast_fit's progress lines go through sys.stdout (python_stdout.h).
+// The checkpoint calls release the GIL too, and Ctrl-C ends their waits for a lease
+// (file_calls.h).
 // The graph keeps the model's Python object in its held owners for its whole life (a Python
 // subclass of Module supplies its forward, and its traces point into it), its trace's tape keeps
 // whatever Python-owned tensors the traced forward used or returned (PyModule holds the result on
@@ -18,6 +20,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
+#include "bindings/python/file_calls.h"
 #include "bindings/python/gil.h"
 #include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
@@ -93,10 +96,18 @@ void bind_jit_graph(py::module_& module) {
           "Train the JIT graph natively with early stopping.", py::arg("dataloader"),
           py::arg("val_dataloader"), py::arg("epochs"), py::arg("tol") = 1e-4f,
           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
-      .def("save_checkpoint", &JITGraph::save_checkpoint, "Save engine state to disk.",
-           py::arg("base_filepath"))
-      .def("load_checkpoint", &JITGraph::load_checkpoint, "Load engine state from disk.",
-           py::arg("base_filepath"))
+      .def(
+          "save_checkpoint",
+          [](JITGraph& self, const std::string& base_filepath) {
+            python::file_call_without_gil([&] { self.save_checkpoint(base_filepath); });
+          },
+          "Save engine state to disk.", py::arg("base_filepath"))
+      .def(
+          "load_checkpoint",
+          [](JITGraph& self, const std::string& base_filepath) {
+            python::file_call_without_gil([&] { self.load_checkpoint(base_filepath); });
+          },
+          "Load engine state from disk.", py::arg("base_filepath"))
       .def("set_scheduler", &JITGraph::set_scheduler,
            "Attach a learning rate scheduler to the compiled graph.", py::arg("scheduler"));
 }

@@ -15,6 +15,7 @@
 #include "autograd/current_tape.h"
 #include "bindings/bindings.h"
 #include "bindings/python/collectable.h"
+#include "bindings/python/file_calls.h"
 #include "bindings/python/gil.h"
 #include "bindings/python/parked_conversions.h"
 #include "bindings/python/py_module.h"
@@ -126,13 +127,13 @@ void bind_module(py::module_& module) {
   cls.def(
       "save_weights",
       [](Module& self, const std::string& filepath) {
-        python::without_gil([&] { self.save_weights(filepath); });
+        python::file_call_without_gil([&] { self.save_weights(filepath); });
       },
       "Serialize module weights to disk.", py::arg("filepath"));
   cls.def(
       "load_weights",
       [](Module& self, const std::string& filepath) {
-        python::without_gil([&] { self.load_weights(filepath); });
+        python::file_call_without_gil([&] { self.load_weights(filepath); });
       },
       "Load serialized weights from disk.", py::arg("filepath"));
   cls.def("register_module", &Module::register_module, "Register a child layer or module natively.",

@@ -17,7 +17,7 @@
 #include "bindings/python/object_arguments.h"
 #include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
-#include "bindings/python/tensor_list_argument.h"
+#include "bindings/python/sequence_argument.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
 
@@ -56,8 +56,8 @@ void backward_loss(Loss& loss, python::Parked<bool> retain_graph) {
 
 float apply_regularizer(core::Regularizer& regularizer,
                         const python::TensorListArgument& parameters) {
-  python::require_every_tensor(parameters.tensors, "Regularizer.apply: parameters");
-  return regularizer.apply(parameters.tensors);
+  python::require_every_tensor(parameters.items, "Regularizer.apply: parameters");
+  return regularizer.apply(parameters.items);
 }
 
 }  // namespace

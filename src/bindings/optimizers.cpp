@@ -15,7 +15,7 @@
 #include "bindings/python/object_arguments.h"
 #include "bindings/python/parked_conversions.h"
 #include "bindings/python/python_owners.h"
-#include "bindings/python/tensor_list_argument.h"
+#include "bindings/python/sequence_argument.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
 
@@ -28,10 +28,10 @@ using autograd::Tensor;
 using core::Optimizer;
 
 void set_parameters(Optimizer& optimizer, const python::TensorListArgument& params) {
-  python::require_every_tensor(params.tensors, "Optimizer.set_parameters: params");
-  optimizer.set_parameters(params.tensors);
+  python::require_every_tensor(params.items, "Optimizer.set_parameters: params");
+  optimizer.set_parameters(params.items);
   try {
-    for (Tensor* const param : params.tensors) {
+    for (Tensor* const param : params.items) {
       python::hold_python_owner(optimizer, py::cast(param, py::return_value_policy::reference));
     }
   } catch (...) {

@@ -15,7 +15,7 @@
 
 #include "bindings/python/array_argument.h"
 #include "bindings/python/parked_conversions.h"
-#include "bindings/python/shape_argument.h"
+#include "bindings/python/sequence_argument.h"
 #include "bindings/tensor_bindings.h"
 
 namespace py = pybind11;
@@ -152,7 +152,7 @@ void define_tensor_interop(TensorClass& tensor_class) {
                    "Initialize a tensor from a NumPy array.");
   tensor_class.def_property(
       "shape", [](const Tensor& tensor) { return tensor.shape; },
-      [](Tensor& tensor, const python::ShapeArgument& shape) { tensor.resize(shape.dimensions); },
+      [](Tensor& tensor, const python::ShapeArgument& shape) { tensor.resize(shape.items); },
       "The dimensions of the tensor.");
   tensor_class.def_property_readonly(
       "data", [](const py::object& self) { return view_of_member(self, &Tensor::data); },

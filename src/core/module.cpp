@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "autograd/current_tape.h"
 #include "autograd/tape.h"
@@ -12,6 +14,30 @@ namespace velquor::nn::core {
 
 using autograd::CurrentTapeGuard;
 using autograd::Tape;
+
+namespace {
+
+// Every layer below `root`, each once: children may be shared.
+std::vector<Layer*> descendants(const Module& root) {
+  std::vector<Layer*> found;
+  std::unordered_set<const Layer*> seen{&root};
+  std::vector<const Module*> pending{&root};
+  while (!pending.empty()) {
+    const Module* const module = pending.back();
+    pending.pop_back();
+    for (const Module::Child& child : module->children()) {
+      Layer* const layer = child.second.get();
+      if (!seen.insert(layer).second) continue;
+      found.push_back(layer);
+      if (const auto* const child_module = dynamic_cast<const Module*>(layer)) {
+        pending.push_back(child_module);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
   if (layer == nullptr) throw std::invalid_argument("Cannot register a null layer");
@@ -24,20 +50,8 @@ std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr
 }
 
 bool Module::reaches(const Layer* layer) const {
-  // Children may be shared, so the walk remembers the modules it has seen.
-  std::vector<const Module*> pending{this};
-  std::unordered_set<const Module*> seen{this};
-  while (!pending.empty()) {
-    const Module* const module = pending.back();
-    pending.pop_back();
-    if (module == layer) return true;
-    for (const Child& child : module->children_) {
-      const auto* const child_module = dynamic_cast<const Module*>(child.second.get());
-      if (child_module != nullptr && seen.insert(child_module).second)
-        pending.push_back(child_module);
-    }
-  }
-  return false;
+  const std::vector<Layer*> below = descendants(*this);
+  return layer == this || std::find(below.begin(), below.end(), layer) != below.end();
 }
 
 ParameterList Module::parameters() {
@@ -68,21 +82,31 @@ void Module::train(bool mode) {
 
 namespace {
 
-// Evaluation mode for its lifetime: the model gets back the mode it had however the scope ends,
-// so that a failed inference cannot leave later training without dropout and with frozen
+// Evaluation mode for its lifetime: every layer of the model gets back the mode it had, its own
+// (a dropout set apart with eval() in a training model stays apart), however the scope ends, so
+// that a failed inference cannot leave later training without dropout and with frozen
 // batch-normalization statistics.
 class InferenceModeScope {
  public:
-  explicit InferenceModeScope(Layer& model) : model_(model), was_training_(model.training()) {
-    model_.train(false);
-  }
+  explicit InferenceModeScope(Module& model) : modes_(modes_of(model)) { model.train(false); }
   InferenceModeScope(const InferenceModeScope&) = delete;
   InferenceModeScope& operator=(const InferenceModeScope&) = delete;
-  ~InferenceModeScope() { model_.train(was_training_); }
+  ~InferenceModeScope() {
+    // Layer::train sets one layer's flag; a module's own train would pass it down to children
+    // whose modes differ from its own.
+    for (const auto& [layer, training] : modes_) layer->Layer::train(training);
+  }
 
  private:
-  Layer& model_;
-  const bool was_training_;
+  using LayerMode = std::pair<Layer*, bool>;
+
+  static std::vector<LayerMode> modes_of(Module& model) {
+    std::vector<LayerMode> modes{{&model, model.training()}};
+    for (Layer* const layer : descendants(model)) modes.emplace_back(layer, layer->training());
+    return modes;
+  }
+
+  const std::vector<LayerMode> modes_;
 };
 
 }  // namespace

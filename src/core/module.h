@@ -37,9 +37,10 @@ class Module : public Layer {
   void train(bool mode) override;
 
   // Detached inference: runs `forward` in evaluation mode on a private non-recording tape made
-  // current for the call, restores the mode and the previous current tape, and returns an owned
-  // copy of the output. Both are restored also when `forward` throws. Throws std::runtime_error
-  // if `forward` returns no tensor.
+  // current for the call, gives every layer of the model (this module included) back the mode it
+  // had, its own, and the previous current tape back, and returns an owned copy of the output.
+  // Both are restored also when `forward` throws. Throws std::runtime_error if `forward` returns
+  // no tensor.
   Tensor predict(const Tensor& X);
 
   // The weights file of distinct_named_parameters(*this) (weights_file.h). Both throw

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <regex>
@@ -22,14 +24,19 @@
 #include <vector>
 
 #include "core/files/atomic_file_moves.h"
+#include "core/files/file_descriptor.h"
+#include "core/files/regular_file.h"
+#include "core/files/wait_check.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using velquor::nn::core::files::FileDescriptor;
 using velquor::nn::core::files::FileMoves;
 using velquor::nn::core::files::FileWrite;
+using velquor::nn::core::files::WaitCheck;
 using velquor::nn::core::files::write_file_atomically;
 using velquor::nn::core::files::write_files_atomically;
 using velquor::nn::test::file_contents;
@@ -680,6 +687,74 @@ TEST(AtomicFile, ACopyAsideThatCannotBeCreatedRefusesTheSetAsItCannotBeKept) {
   EXPECT_EQ(file_contents(first), "old first");
   EXPECT_EQ(file_contents(second), "old second");
   EXPECT_EQ(folder.entry_count(), 2u);
+}
+
+// A write lease that this process holds on a file, as a file server holds one, while the scope
+// lasts. The kernel tells the holder of a break with SIGIO, whose default action would end the
+// process, so it is ignored meanwhile. A lease needs its holder to own the file, and no other
+// descriptor of the file to be open.
+class HeldLease {
+ public:
+  explicit HeldLease(const std::string& path)
+      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        previous_(std::signal(SIGIO, SIG_IGN)),
+        held_(file_.is_open() && ::fcntl(file_.get(), F_SETLEASE, F_WRLCK) == 0) {}
+  HeldLease(const HeldLease&) = delete;
+  HeldLease& operator=(const HeldLease&) = delete;
+  ~HeldLease() {
+    file_.close();
+    std::signal(SIGIO, previous_);
+  }
+
+  bool held() const { return held_; }
+  void let_go() const { ::fcntl(file_.get(), F_SETLEASE, F_UNLCK); }
+
+ private:
+  FileDescriptor file_;
+  void (*const previous_)(int);
+  const bool held_;
+};
+
+// The reader and the writer (which reads the ACL of the file it replaces) wait for a lease on
+// the file by tries between which they run the thread's wait check: what it throws ends the
+// call, with the file as it was and no temporary file left; once the holder lets go, the call
+// goes on.
+TEST(AtomicFile, AWaitForALeaseRunsTheWaitCheck) {
+  TemporaryFolder folder("atomic_file_lease");
+  const std::string file = folder.file("data.bin");
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read", [&] { velquor::nn::core::files::read_regular_file(file); }},
+      {"write", [&] { write_text(file, "new"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    write_text(file, "old");
+    int checks = 0;
+    {
+      const HeldLease lease(file);
+      if (!lease.held()) GTEST_SKIP() << "no leases here";
+      const WaitCheck check([&] {
+        if (++checks == 3) throw std::runtime_error("stopped");
+      });
+      EXPECT_EQ(message_of(call), "stopped") << name;
+    }
+    EXPECT_EQ(checks, 3) << name;
+    EXPECT_EQ(file_contents(file), "old") << name;
+    EXPECT_EQ(folder.entry_count(), 1u) << name;
+
+    checks = 0;
+    {
+      const HeldLease lease(file);
+      ASSERT_TRUE(lease.held());
+      const WaitCheck check([&] {
+        ++checks;
+        lease.let_go();
+      });
+      EXPECT_EQ(message_of(call), "no exception") << name;
+    }
+    EXPECT_EQ(checks, 1) << name;
+    EXPECT_EQ(file_contents(file), std::string(name) == "write" ? "new" : "old") << name;
+    EXPECT_EQ(folder.entry_count(), 1u) << name;
+  }
 }
 
 }  // namespace

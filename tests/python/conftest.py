@@ -41,6 +41,15 @@ def assert_documented(engine, name, member, doc):
         assert text.endswith(doc), text
 
 
+def decayed_weight(engine):
+    """A weight matrix of a layer of its own, which it keeps alive and which the regularizer
+    penalises: data 2.0, gradient 1.0."""
+    weight = engine.DenseLayer(2, 2).parameters()[0]
+    weight.data[:] = 2.0
+    weight.grad[:] = 1.0
+    return weight
+
+
 def run_child(code, timeout=60, prefix=()):
     """Runs `code` (with `e` the engine module, `np` and `leaf`) in a fresh interpreter, through
     the command `prefix` if any, and returns its completed process, whatever its exit status."""

@@ -1,8 +1,11 @@
 """Arguments that are neither a Tensor nor a float32 array where a Tensor is expected: a short
 TypeError that names the call and the argument and says what was given, never the repr of a
-whole array; calls that some overload accepts and failures of other arguments are unchanged."""
+whole array; calls that some overload accepts and failures of other arguments are unchanged.
+List and shape arguments take any sequence, and what reading it raises reaches the caller."""
 import numpy as np
 import pytest
+
+from conftest import decayed_weight
 
 F32 = np.ones((100, 4), np.float32)
 
@@ -153,3 +156,107 @@ def test_list_arguments_refuse_what_is_not_a_sequence(engine, call, form):
 def test_a_shape_refuses_what_is_not_a_sequence(engine, form):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         engine.Tape().alloc_tensor(NOT_SEQUENCES[form](2, 3))
+
+
+def shaped(engine, shape):
+    tensor = engine.Tensor(np.ones(1, np.float32))
+    tensor.shape = shape
+    return tensor.shape
+
+
+def stepped_items(engine, params, items):
+    optimizer = engine.SGD(0.5)
+    optimizer.set_parameters(params)
+    optimizer.step()
+    return [item.data.tolist() for item in items]
+
+
+# The four parameters that take a sequence: (two items for it, the call with a sequence of them
+# returning what it did; `items` are the two items, whichever of them the sequence holds).
+SEQUENCE_PARAMETERS = {
+    "Tensor.shape": (lambda e: [2, 3], lambda e, sequence, items: shaped(e, sequence)),
+    "Tape.alloc_tensor": (lambda e: [2, 3],
+                          lambda e, sequence, items: e.Tape().alloc_tensor(sequence).shape),
+    "Optimizer.set_parameters": (lambda e: [decayed_weight(e), decayed_weight(e)],
+                                 stepped_items),
+    "Regularizer.apply": (lambda e: [decayed_weight(e), decayed_weight(e)],
+                          lambda e, sequence, items: e.L2Regularizer(0.5).apply(sequence)),
+}
+
+
+def raising(error):
+    def method(self, *args):
+        raise error("own message")
+    return method
+
+
+def second_item_raises(error):
+    def __getitem__(self, index):
+        if index == 0:
+            return self.items[0]
+        raise error("own message")
+    return __getitem__
+
+
+def with_methods(items, **methods):
+    """A TensorSequence of `items` whose class defines `methods` as well."""
+    return type("Faulty", (TensorSequence,), methods)(*items)
+
+
+# Sequences that fail while they are read: (the sequence of `items`, what the caller gets).
+FAULTS = {
+    "a 0-d array": (lambda items: np.array(2), TypeError, "len() of unsized object"),
+    "__len__ raises": (lambda items: with_methods(items, __len__=raising(TypeError)),
+                       TypeError, "own message"),
+    "__iter__ raises": (lambda items: with_methods(items, __iter__=raising(TypeError)),
+                        TypeError, "own message"),
+    "__getitem__ raises on the second item":
+        (lambda items: with_methods(items, __getitem__=second_item_raises(ValueError)),
+         ValueError, "own message"),
+    "__getitem__ raises a TypeError":
+        (lambda items: with_methods(items, __getitem__=second_item_raises(TypeError)),
+         TypeError, "own message"),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("parameter", SEQUENCE_PARAMETERS)
+def test_what_a_sequence_raises_reaches_the_caller_unchanged(engine, parameter, fault):
+    make_items, call = SEQUENCE_PARAMETERS[parameter]
+    make_sequence, error, message = FAULTS[fault]
+    items = make_items(engine)
+    with pytest.raises(Exception) as raised:
+        call(engine, make_sequence(items), items)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("parameter", SEQUENCE_PARAMETERS)
+def test_a_sequence_ends_where_its_getitem_raises_index_error_as_for_list(engine, parameter):
+    make_items, call = SEQUENCE_PARAMETERS[parameter]
+
+    def outcome(sequence_of):
+        items = make_items(engine)
+        return call(engine, sequence_of(items), items)
+
+    ended = outcome(lambda items: with_methods(items, __getitem__=second_item_raises(IndexError)))
+    assert ended == outcome(lambda items: items[:1])
+    assert ended != outcome(lambda items: items)
+
+
+class Shrinking:
+    """A dimension whose conversion empties the list that holds it."""
+
+    def __init__(self, shape):
+        self.shape = shape
+
+    def __index__(self):
+        self.shape.clear()
+        return 2
+
+
+@pytest.mark.parametrize("parameter", ["Tensor.shape", "Tape.alloc_tensor"])
+def test_a_list_emptied_by_converting_its_first_item_ends_there(engine, parameter):
+    shape = [None, 3, 4]
+    shape[0] = Shrinking(shape)
+    assert SEQUENCE_PARAMETERS[parameter][1](engine, shape, None) == [2]

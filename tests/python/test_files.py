@@ -710,24 +710,38 @@ SAVING_AT_EXIT = """
     import time
     model = e.Module()
     model.register_module("fc", e.DenseLayer({size}, {size}))
+    graph = e.JITGraph(model, e.Adam(0.01), e.MSELoss())
     path = {path!r}
     def save_again_and_again():
         while True:
-            model.save_weights(path)
+            {save}
     threading.Thread(target=save_again_and_again, daemon=True).start()
     time.sleep({delay})
 """
 
 
-def test_a_normal_exit_leaves_no_temporary_file_of_a_save_in_a_daemon_thread(engine, tmp_path):
+# (the save, the names it gives its files beside the path "w")
+SAVES_AT_EXIT = [
+    ("model.save_weights(path)", ["w"]),
+    ("graph.save_checkpoint(path)", ["w.opt.vqn", "w.weights.vqn"]),   # a set of two renames
+]
+
+
+@pytest.mark.parametrize("save, names", SAVES_AT_EXIT)
+def test_a_normal_exit_leaves_no_temporary_file_of_a_save_in_a_daemon_thread(engine, tmp_path,
+                                                                            save, names):
     """A daemon thread saves a 34 MB model over and over while the program ends (status 0): each
-    run leaves the destination whole, or nothing, and never a temporary file, since its name
-    holds the process id. The runs overlap so that enough of them fit in a few seconds."""
+    run leaves the destination whole (a checkpoint's both files), or nothing, and never a
+    temporary file, since its name holds the process id. The runs overlap so that enough of them
+    fit in a few seconds."""
     size, runs, together = 2900, 12, 4
-    reference = tmp_path / "reference.vqn"
+    reference = tmp_path / "reference"
+    reference.mkdir()
     model = engine.Module()
     model.register_module("fc", engine.DenseLayer(size, size))
-    model.save_weights(str(reference))
+    model.save_weights(str(reference / "w"))
+    engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss()).save_checkpoint(
+        str(reference / "w"))
     env = dict(os.environ, VELQUOR_ENGINE=engine.__name__)
     prelude = "import os, threading, importlib\ne = importlib.import_module(os.environ['VELQUOR_ENGINE'])\n"
     folders = [tmp_path / f"run{run}" for run in range(runs)]
@@ -736,56 +750,18 @@ def test_a_normal_exit_leaves_no_temporary_file_of_a_save_in_a_daemon_thread(eng
         for run in range(start, min(start + together, runs)):
             folders[run].mkdir()
             code = prelude + textwrap.dedent(SAVING_AT_EXIT.format(
-                size=size, path=str(folders[run] / "w.vqn"), delay=0.1 + 0.05 * (run % 4)))
+                size=size, path=str(folders[run] / "w"), save=save,
+                delay=0.1 + 0.05 * (run % 4)))
             children.append(subprocess.Popen([sys.executable, "-c", code], env=env,
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE))
         for child in children:
             _, stderr = child.communicate(timeout=60)
             assert child.returncode == 0, stderr.decode()
     left = {folder.name: sorted(os.listdir(folder)) for folder in folders}
-    assert all(names in ([], ["w.vqn"]) for names in left.values()), left
+    assert all(found in ([], names) for found in left.values()), left
     for folder in folders:
-        if (folder / "w.vqn").exists():
-            assert (folder / "w.vqn").stat().st_size == reference.stat().st_size
-
-
-LEASED_LOAD = """
-    import fcntl, signal, time
-    path = {path!r}
-    saved = e.Module()
-    saved.register_module("fc", e.DenseLayer(2, 2))
-    saved.save_weights(path)
-    ready_read, ready_write = os.pipe()
-    holder = os.fork()
-    if holder == 0:
-        # Holds a write lease, as a file server does, and lets go a little after it is asked to.
-        file = os.open(path, os.O_RDONLY)
-        def let_go(*_):
-            time.sleep(0.2)
-            fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-        signal.signal(signal.SIGIO, let_go)
-        fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-        os.write(ready_write, b"held")
-        time.sleep(30)
-        os._exit(0)
-    os.read(ready_read, 4)
-    loaded = e.Module()
-    loaded.register_module("fc", e.DenseLayer(2, 2))
-    try:
-        loaded.load_weights(path)
-        print(all((a.data == b.data).all()
-                  for a, b in zip(saved.parameters(), loaded.parameters())))
-    finally:
-        os.kill(holder, signal.SIGKILL)
-        os.waitpid(holder, 0)
-"""
-
-
-def test_a_load_waits_for_a_lease_on_the_file(tmp_path):
-    """A file server's write lease holds an open up until the holder lets go: the load waits for
-    it, as an open that may block does, rather than failing at once."""
-    process = run_child(LEASED_LOAD.format(path=str(tmp_path / "w.vqn")))
-    assert_clean_exit(process, ["True"])
+        for name in os.listdir(folder):
+            assert (folder / name).stat().st_size == (reference / name).stat().st_size
 
 
 FORKS_DURING_SAVES = """

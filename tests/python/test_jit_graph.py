@@ -292,7 +292,7 @@ def test_none_and_wrong_types_are_type_errors(engine, call):
         call(engine, mlp(engine), engine.SGD(), engine.MSELoss(), engine.DataLoader(X, y, 2))
 
 
-def test_a_python_thread_runs_while_fast_fit_trains(engine):
+def fitting(engine, tmp_path):
     rng = np.random.default_rng(1)
     X = rng.standard_normal((2048, 64)).astype(f32)
     y = np.eye(10, dtype=f32)[rng.integers(0, 10, 2048)]
@@ -301,6 +301,29 @@ def test_a_python_thread_runs_while_fast_fit_trains(engine):
     graph = engine.JITGraph(model, engine.SGD(0.01), engine.SoftmaxCrossEntropyLoss())
     loader = engine.DataLoader(X, y, 32)
     graph.trace_batch(loader)
+    return functools.partial(graph.fast_fit, loader, None, 2, verbose=False)
+
+
+def checkpointing(engine, tmp_path, member):
+    # 48 MB to write or read: a model of 16 MB and Adam's two moments of it.
+    X = np.ones((4, 2048), f32)
+    model = sequential(engine, fc=engine.DenseLayer(2048, 2048))
+    graph = engine.JITGraph(model, engine.Adam(0.01), engine.MSELoss())
+    loader = engine.DataLoader(X, X, 4)
+    graph.trace_batch(loader)
+    graph.fast_loop(loader)
+    base = str(tmp_path / "ckpt")
+    graph.save_checkpoint(base)
+    return functools.partial(getattr(graph, member), base)
+
+
+@pytest.mark.parametrize("make_call", [
+    fitting,
+    functools.partial(checkpointing, member="save_checkpoint"),
+    functools.partial(checkpointing, member="load_checkpoint"),
+], ids=["fast_fit", "save_checkpoint", "load_checkpoint"])
+def test_a_python_thread_runs_while_the_graph_trains_or_checkpoints(engine, tmp_path, make_call):
+    call = make_call(engine, tmp_path)
     stamps, stop, started = array.array("q"), threading.Event(), threading.Event()
 
     def spin():
@@ -315,19 +338,18 @@ def test_a_python_thread_runs_while_fast_fit_trains(engine):
 
     # The clock readings at both ends of the call run with it as one native sequence, with no
     # bytecode in between at which this thread could hand the GIL over: a reading of the
-    # spinning thread's that falls between them was taken while fast_fit ran. A busy machine
+    # spinning thread's that falls between them was taken while the call ran. A busy machine
     # may not schedule that thread within one call; a call that kept the GIL never lets it in.
-    fit = functools.partial(graph.fast_fit, loader, None, 2, verbose=False)
     thread = threading.Thread(target=spin)
     thread.start()
     started.wait()
     try:
         for _ in range(10):
-            begin, _, end = map(operator.call, (time.perf_counter_ns, fit, time.perf_counter_ns))
+            begin, _, end = map(operator.call, (time.perf_counter_ns, call, time.perf_counter_ns))
             if spun_between(begin, end):
                 break
         else:
-            pytest.fail("the other thread never ran while fast_fit trained")
+            pytest.fail("the other thread never ran while the call ran")
     finally:
         stop.set()
         thread.join()

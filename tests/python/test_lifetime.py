@@ -12,7 +12,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import assert_clean_exit, run_child
+from conftest import assert_clean_exit, decayed_weight, run_child
 
 
 def tensor(engine, values, requires_grad=False):
@@ -593,3 +593,60 @@ def test_gradients_survive_dropped_inputs_layers_and_churn(engine):
     h = x_values.astype(np.float64) @ w1 + b1
     expected = ((h > 0) * w2.T) @ w1.T
     np.testing.assert_allclose(x.grad, expected, rtol=1e-5, atol=1e-6)
+
+
+class LazyParameters:
+    """A parameter list computed on each read: every item is a new `decayed_weight` that only the
+    reader holds. `made` has weak references to what it made."""
+
+    def __init__(self, engine, count):
+        self.engine, self.count, self.made = engine, count, []
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, index):
+        if index >= self.count:
+            raise IndexError(index)
+        weight = decayed_weight(self.engine)
+        self.made.append(weakref.ref(weight))
+        return weight
+
+
+def bound_and_stepped(engine, form):
+    lazy = LazyParameters(engine, 2)
+    made = lazy.made
+    optimizer = engine.SGD(0.5)
+    optimizer.set_parameters(form(lazy))
+    del lazy
+    gc.collect()
+    churn(engine)
+    optimizer.step()
+    optimizer.zero_grad()
+    optimizer.step()
+    tensors = [ref() for ref in made]
+    assert None not in tensors, "the optimizer let a bound tensor go"
+    outcome = [(t.data.tolist(), t.grad.tolist()) for t in tensors]
+    del tensors
+    optimizer.set_parameters([])
+    gc.collect()
+    assert [ref() for ref in made] == [None, None], "an unbound tensor was kept"
+    return outcome
+
+
+def penalised(engine, form):
+    return engine.L2Regularizer(0.5).apply(form(LazyParameters(engine, 2)))
+
+
+# Calls that use the tensors of a list argument, with the argument that `form` makes of a
+# LazyParameters, and what they did with them.
+LAZY_LIST_CALLS = {
+    "Optimizer.set_parameters": bound_and_stepped,
+    "Regularizer.apply": penalised,
+}
+
+
+@pytest.mark.parametrize("call", LAZY_LIST_CALLS)
+def test_tensors_that_only_a_lazy_sequence_argument_made_live_as_long_as_they_are_used(engine,
+                                                                                       call):
+    assert LAZY_LIST_CALLS[call](engine, lambda lazy: lazy) == LAZY_LIST_CALLS[call](engine, list)

@@ -252,6 +252,40 @@ def test_train_and_eval_reach_every_descendant_and_predict_restores(engine, mlp_
     assert (dropped[y > 0] == 0).any()
 
 
+def dropout_trains(engine, layer):
+    with engine.Tape():
+        return bool((np.array(layer(engine.Tensor(np.ones((64, 64), np.float32))).data) == 0).any())
+
+
+# A layer set apart from its model's mode keeps its own mode through predict, however it ends.
+@pytest.mark.parametrize("model_training", [True, False])
+@pytest.mark.parametrize("forward_fails", [False, True])
+def test_predict_gives_every_layer_back_its_own_mode(engine, model_training, forward_fails):
+    class TwoDropouts(engine.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = self.register_module("inner", engine.Module())
+            self.kept = self.inner.register_module("kept", engine.DropoutLayer(0.5))
+            self.apart = self.inner.register_module("apart", engine.DropoutLayer(0.5))
+
+        def forward(self, x):
+            if forward_fails:
+                raise KeyError("inside forward")
+            return self.apart(self.kept(x))
+
+    model = TwoDropouts()
+    model.train(model_training)
+    model.apart.train(not model_training)
+    x = np.ones((4, 4), np.float32)
+    if forward_fails:
+        with pytest.raises(KeyError, match="inside forward"):
+            model.predict(x)
+    else:
+        np.testing.assert_array_equal(model.predict(x).data, x)   # evaluation inside
+    assert dropout_trains(engine, model.kept) == model_training
+    assert dropout_trains(engine, model.apart) == (not model_training)
+
+
 def test_a_python_forward_may_let_the_current_tape_go():
     process = run_child("""
         class Switching(e.Module):

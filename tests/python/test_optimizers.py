@@ -246,8 +246,30 @@ def churn(engine, size):
     gc.collect()
 
 
+class CopiedOnRead:
+    """A sequence class whose one item is a new copy of `values` on each read."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index != 0:
+            raise IndexError(index)
+        return self.values.copy()
+
+
+# Lists of a float32 array, each converted to a temporary tensor that the optimizer must keep.
+ARRAY_LISTS = {
+    "float32 array": lambda values: [values],
+    "float32 array that a sequence class makes": CopiedOnRead,
+}
+
+
 @pytest.mark.parametrize("name", OPTIMIZERS)
-@pytest.mark.parametrize("form", ["tensor", "float32 array"])
+@pytest.mark.parametrize("form", ["tensor", *ARRAY_LISTS])
 def test_bound_parameters_live_while_bound(engine, name, form):
     make_optimizer = OPTIMIZERS[name][0]
     optimizer = make_optimizer(engine)
@@ -258,7 +280,7 @@ def test_bound_parameters_live_while_bound(engine, name, form):
         optimizer.set_parameters(params)
         del params
     else:
-        optimizer.set_parameters([values])  # a temporary tensor the optimizer must keep
+        optimizer.set_parameters(ARRAY_LISTS[form](values))
         probes = []
     churn(engine, 64)
     optimizer.zero_grad()

@@ -122,6 +122,24 @@ def test_a_missing_or_failing_stdout(engine, capfd, stdout, epochs_run):
     graph.fast_fit(loader, None, 1, verbose=False)
 
 
+def test_a_stdout_without_flush_gets_every_line(engine):
+    # Python's print needs no flush of such a stream, and neither does the fit.
+    class WriteOnly:
+        def __init__(self):
+            self.writes = []
+
+        def write(self, text):
+            self.writes.append(text)
+
+    graph, model, loader = bias_graph(engine, 0.25)
+    graph.trace_batch(loader)
+    stdout = WriteOnly()
+    with contextlib.redirect_stdout(stdout):
+        graph.fast_fit(loader, None, 3)
+    assert [line.split(" |")[0] for line in stdout.writes] == ["Epoch 0", "Epoch 1", "Epoch 2"]
+    np.testing.assert_array_equal(model.fc.parameters()[1].data, fitted_bias(engine, 3))
+
+
 def test_the_interpreter_exits_normally_while_daemon_threads_print_progress_lines():
     # Each line takes the GIL and runs Python code (a slow write), which is where the finalizing
     # interpreter ends a daemon thread.

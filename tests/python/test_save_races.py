@@ -1,7 +1,7 @@
 """Saves beside other writers and other users: two writers saving one path or one checkpoint at
-once, files that another user planted in a sticky folder, and paths through /proc links that
-stand for a folder or a file rather than for their text. Races and mounts run in child
-interpreters."""
+once, writers that exchange the path's name with another, files that another user planted in a
+sticky folder, and paths through /proc links that stand for a folder or a file rather than for
+their text. Races and mounts run in child interpreters."""
 import json
 import os
 import subprocess
@@ -73,11 +73,11 @@ TWO_WRITERS = """
 """
 
 
-# A checkpoint save holds the GIL, so two threads take turns; two weights saves run at once, but
-# threads, which take turns at the GIL between saves, meet less often than processes.
+# Threads, which take turns at the GIL between saves, meet less often than processes.
 @pytest.mark.parametrize("save, writers, saves", [("weights", "processes", 300),
                                                   ("weights", "threads", 500),
-                                                  ("checkpoint", "processes", 300)])
+                                                  ("checkpoint", "processes", 300),
+                                                  ("checkpoint", "threads", 300)])
 def test_two_writers_saving_one_path_never_fail(tmp_path, save, writers, saves):
     """Another writer renaming its own new file over the path meanwhile is no reason to fail:
     the name is one the caller may write, whatever it holds by now."""
@@ -90,6 +90,78 @@ def test_two_writers_saving_one_path_never_fail(tmp_path, save, writers, saves):
     assert result["failures"] == [] and result["failed"] == 0
     assert result["values"] in ([1.0], [2.0])
     names = ["w.vqn"] if save == "weights" else ["w.vqn.opt.vqn", "w.vqn.weights.vqn"]
+    assert result["names"] == names
+
+
+EXCHANGED = """
+    import ctypes, json, signal
+    path, other, save, exchangers, saves = {path!r}, {other!r}, {save!r}, {exchangers}, {saves}
+    destination = path if save == "weights" else path + ".weights.vqn"
+    libc = ctypes.CDLL(None, use_errno=True)
+    AT_FDCWD, RENAME_EXCHANGE = -100, 2
+
+    def model_of(value):
+        model = e.Module()
+        model.register_module("fc", e.DenseLayer(3, 2))
+        for p in model.parameters():
+            p.data[...] = value
+        return model
+
+    model_of(0.0).save_weights(destination)
+    model_of(3.0).save_weights(other)
+    exchange = lambda: libc.renameat2(AT_FDCWD, destination.encode(), AT_FDCWD, other.encode(),
+                                      RENAME_EXCHANGE)
+    if exchange() != 0:
+        print(json.dumps({{"no exchange": os.strerror(ctypes.get_errno())}}))
+        sys.exit(0)
+    pids = []
+    for _ in range(exchangers):
+        pid = os.fork()
+        if pid == 0:
+            while True:
+                exchange()
+        pids.append(pid)
+    saver = model_of(1.0)
+    if save == "checkpoint":
+        graph = e.JITGraph(saver, e.Adam(0.01), e.MSELoss())
+    failures = []
+    for _ in range(saves):
+        try:
+            saver.save_weights(path) if save == "weights" else graph.save_checkpoint(path)
+        except RuntimeError as error:
+            failures.append(str(error))
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    # Both names hold a whole file: of the saver, or the two that the exchangers started with.
+    values = []
+    for name in (destination, other):
+        loaded = model_of(-1.0)
+        loaded.load_weights(name)
+        values.append(sorted({{float(v) for p in loaded.parameters()
+                              for v in np.asarray(p.data).ravel()}}))
+    print(json.dumps({{"failures": failures[:3], "failed": len(failures), "values": values,
+                      "names": sorted(os.listdir(os.path.dirname(path)))}}))
+"""
+
+
+@pytest.mark.parametrize("save", ["weights", "checkpoint"])
+def test_saves_beside_writers_that_exchange_two_names_never_fail(tmp_path, save):
+    """Four processes keep exchanging the destination's name with another one
+    (renameat2 RENAME_EXCHANGE), so that the name holds one file, then the other, and never
+    none: the file found is one the caller may write, whichever it is."""
+    saves = 100 if UNDER_SANITIZERS else 300
+    process = run_child(EXCHANGED.format(path=str(tmp_path / "w.vqn"),
+                                         other=str(tmp_path / "other.vqn"), save=save,
+                                         exchangers=4, saves=saves), timeout=120)
+    assert_clean_exit(process)
+    result = json.loads(process.stdout)
+    if "no exchange" in result:
+        pytest.skip("renameat2 cannot exchange names here: " + result["no exchange"])
+    assert result["failures"] == [] and result["failed"] == 0
+    assert all(values in ([0.0], [1.0], [3.0]) for values in result["values"]), result
+    names = ["other.vqn", "w.vqn"] if save == "weights" else [
+        "other.vqn", "w.vqn.opt.vqn", "w.vqn.weights.vqn"]
     assert result["names"] == names
 
 

@@ -210,7 +210,8 @@ def test_plain_byte_requests_see_one_dimension(engine):
     assert t.data[0, 0] == 9.0
 
 
-@pytest.mark.parametrize("shape", [{5, 1, 4}, {3: 1}.keys(), (d for d in [2]), iter([2]), "ab", b"ab", 3])
+@pytest.mark.parametrize("shape", [{5, 1, 4}, {3: 1}.keys(), (d for d in [2]), iter([2]), "ab", b"ab",
+                                   bytearray(b"\x02\x03"), 3])
 def test_shapes_that_are_not_sequences_are_refused(engine, shape):
     tape = engine.Tape()
     with pytest.raises(TypeError):

@@ -40,7 +40,8 @@
 // KeyboardInterrupt) in its main thread only, once that thread holds the GIL and asks. A loop
 // run without the GIL asks through the poll of `signal_poll()`: at most once per poll interval it
 // takes the GIL back, runs the handlers, lets the GIL go again, and stops the loop with what a
-// handler raised. A daemon thread that the finalizing interpreter ends there is parked (NOTE
+// handler raised. A file call's wait for a lease asks through the same check, between its tries
+// (file_calls.h). A daemon thread that the finalizing interpreter ends there is parked (NOTE
 // [ Taking the GIL back ]). In any other thread than the main one no handler can run: the first
 // check finds that out, and the loop never asks for the GIL again, so it does not wait for the
 // GIL on another thread's account. Its checks then only look whether the interpreter is

@@ -9,10 +9,13 @@
 // - `parked_init<Class, Arguments...>()`: a constructor of a class with a shared holder whose
 //   arguments convert as `Parked<Arguments>...`.
 // - `load_sequence_items`: the items of a sequence argument (whose `__len__`, `__iter__` or
-//   `__getitem__` may be Python code). Objects that are not sequences (a set, a dict view, a
-//   generator, an iterator) and str, bytes and bytearray do not convert: the call fails with the
-//   usual TypeError for incompatible arguments, and a set's arbitrary order never reaches a
-//   caller that goes by position.
+//   `__getitem__` may be Python code), read as the binding library's own list conversion reads
+//   them: `len()` first, then iteration (through `__getitem__` from index 0 until IndexError for
+//   a class without `__iter__`), so what the sequence raises reaches the caller unchanged (a 0-d
+//   array's "len() of unsized object" among it). Objects that are not sequences (a set, a dict
+//   view, a generator, an iterator) and str, bytes and bytearray do not convert: the call fails
+//   with the usual TypeError for incompatible arguments, and a set's arbitrary order never
+//   reaches a caller that goes by position.
 
 #include <pybind11/pybind11.h>
 
@@ -45,16 +48,24 @@ bool load_sequence_items(pybind11::handle sequence, LoadItem&& load_item) {
       PyBytes_Check(object) || PyByteArray_Check(object)) {
     return false;
   }
-  // A list or tuple of the items (the argument itself where it is one).
-  const ParkingObject items =
-      python_result(park_if_ended([object] { return PySequence_Fast(object, "a sequence"); }));
-  // An item's conversion may run Python code that changes a list argument: read it afresh.
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-    const ParkingObject item(
-        pybind11::reinterpret_borrow<pybind11::object>(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+  // The length is read for its error only (a 0-d array has none); the items are those that
+  // iteration gives.
+  if (park_if_ended([object] { return PySequence_Size(object); }) < 0) {
+    throw pybind11::error_already_set();
+  }
+  // An item's conversion may run Python code that changes a list argument: its iterator reads
+  // the list's current length at each step.
+  const ParkingObject iterator =
+      python_result(park_if_ended([object] { return PyObject_GetIter(object); }));
+  for (;;) {
+    PyObject* const next = park_if_ended([&iterator] { return PyIter_Next(iterator.ptr()); });
+    if (next == nullptr) {
+      if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
+      return true;
+    }
+    const ParkingObject item(pybind11::reinterpret_steal<pybind11::object>(next));
     if (!park_if_ended([&] { return load_item(pybind11::handle(item)); })) return false;
   }
-  return true;
 }
 
 }  // namespace velquor::nn::bindings::python

@@ -19,7 +19,12 @@ void write_to_python_stdout(const std::string& line) {
   const ParkingObject out(py::reinterpret_borrow<py::object>(stdout_now));
   const py::str text(line);
   call_python(python_attribute(out, "write"), text);
-  call_python(python_attribute(out, "flush"));
+  // As Python's print, which needs no `flush` of a stream that has none.
+  PyObject* flush = nullptr;
+  const int found =
+      park_if_ended([&] { return PyObject_GetOptionalAttrString(out.ptr(), "flush", &flush); });
+  if (found < 0) throw py::error_already_set();
+  if (found > 0) call_python(python_result(flush));
 }
 
 }  // namespace

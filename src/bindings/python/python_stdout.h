@@ -5,10 +5,11 @@
 //
 // Each line takes the GIL (a daemon thread that the finalizing interpreter ends there is parked,
 // NOTE [ Taking the GIL back ] in gil.h), looks `sys.stdout` up anew, and calls its `write` with
-// the line and then its `flush`, as `print(line, end="", flush=True)` would. When `sys.stdout` is
-// None or missing (as under pythonw), the line is dropped, as `print` drops it. What `write` or
-// `flush` raises (or a missing method's AttributeError) ends the loop with that exception, as
-// Ctrl-C does (NOTE [ Stopping a loop ] in core/jit_graph.h).
+// the line and then its `flush` where it has one: a stream without `flush`, which `print` does not
+// need either, gets its lines all the same. When `sys.stdout` is None or missing (as under
+// pythonw), the line is dropped, as `print` drops it. What `write` or `flush` raises (or a missing
+// `write`'s AttributeError) ends the loop with that exception, as Ctrl-C does (NOTE [ Stopping a
+// loop ] in core/jit_graph.h).
 
 #include "core/progress_output.h"
 

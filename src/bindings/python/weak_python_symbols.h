@@ -13,3 +13,4 @@
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyErr_GetRaisedException
 #pragma weak PyErr_SetRaisedException
+#pragma weak PyObject_GetOptionalAttrString

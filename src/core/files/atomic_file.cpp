@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files/atomic_file_moves.h"
+#include "core/files/eintr_retry.h"
 #include "core/files/file_descriptor.h"
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
@@ -56,17 +57,13 @@ class TemporaryFile {
 
 // fsync(2) through `sync`, made again where a signal interrupts it, as the writes are.
 bool synced(const std::function<int(int)>& sync, int descriptor) {
-  for (;;) {
-    if (sync(descriptor) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return retry_on_eintr([&] { return sync(descriptor); }) == 0;
 }
 
 // Writes all `count` bytes, or tells that it could not.
 bool write_all(int descriptor, const char* data, std::size_t count) {
   while (count > 0) {
-    const ssize_t written = ::write(descriptor, data, count);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = retry_on_eintr([&] { return ::write(descriptor, data, count); });
     if (written <= 0) return false;
     data += written;
     count -= static_cast<std::size_t>(written);

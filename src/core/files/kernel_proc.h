@@ -16,10 +16,13 @@ namespace velquor::nn::core::files {
 // folders and files rather than for their text.
 bool is_on_proc(const FileDescriptor& folder);
 
-// Opens the file open at `file` (a descriptor opened with O_PATH will do) with `flags`, as
-// open(2) would open it: permissions are checked, and an open that a lease holds up waits for it.
-// Nothing when the kernel's /proc/self/fd cannot be used; otherwise a descriptor that is open,
-// or not with errno set.
+// Opens the file open at `file` (a descriptor opened with O_PATH will do), a regular file, with
+// `flags`, as open(2) would open it: permissions are checked, and an open that a lease holds up
+// waits until the holder lets go or the kernel breaks the lease. It waits by tries that do not
+// block, with pauses of up to 50 ms, and runs the calling thread's wait check (wait_check.h)
+// between them: what that throws ends the wait and propagates. The descriptor comes back with
+// O_NONBLOCK set, which changes nothing for a regular file. Nothing when the kernel's
+// /proc/self/fd cannot be used; otherwise a descriptor that is open, or not with errno set.
 std::optional<FileDescriptor> reopen_through_proc(const FileDescriptor& file, int flags);
 
 }  // namespace velquor::nn::core::files

@@ -1,18 +1,27 @@
 #pragma once
 // The names that the atomic writer makes beside a destination (temporary files, files kept aside
-// for a rollback), recorded for the whole process from the moment each is made until it is renamed
-// into place, kept, or removed.
+// for a rollback), recorded for the whole process from just before each is made until it is
+// renamed into place, kept, or removed.
 //
 // NOTE [ Names left at exit ]
 // A thread that the process's exit does not wait for (a Python daemon thread) can be inside a save
 // when the process exits, and its temporary file would stay behind. So at a normal exit (exit(3),
 // which runs after the interpreter has finalized, while such threads may still be writing) the
-// record refuses new names, waits a short while for the saves in flight, and then removes every
-// name still recorded and refuses the renames of the saves that are late: a save lands whole
-// before the process ends, or leaves nothing. The renames of a set (and their rollback) run within
-// a RenameWindow, which the removal waits for, so that a set is never cut between two renames. A
-// child made by fork starts with an empty record: its parent's names are not its own to wait for
-// or remove. A process that ends without exit(3) (killed, or by _exit) can leave names behind.
+// record refuses new names and waits up to two seconds for the saves in flight to be done with
+// theirs. Then it refuses new renames and waits for the sets within their renames as long as they
+// move on: the renames of a set (and their rollback) run within a RenameWindow, and each of its
+// steps (a rename, then the name it keeps) must come within a quarter of a second, so that a set
+// is never cut between two renames by the removal that follows unless a file system stalls it.
+// Then it removes the names made, on a thread of its own that it waits for a quarter of a second
+// at most. A name still being made or removed is its save's to finish: a save whose name is made
+// only once renames are refused (it could not land) removes it again and fails with ECANCELED. So a save lands whole before
+// the process ends, or leaves nothing; one that a file system holds within a call past these
+// bounds is left as a kill leaves it, and the exit does not wait for it. No lock is held across a
+// file-system call (making or removing a name), so a file system that stalls one folder holds up
+// neither saves elsewhere, nor a fork, nor the exit beyond its bounds. A child made by fork starts
+// with an empty record that accepts names, whatever its parent was doing: its parent's names are
+// not its own to wait for or remove. A process that ends without exit(3) (killed, or by _exit)
+// can leave names behind.
 // For the atomic writer; callers use atomic_file.h.
 
 #include <cstdint>
@@ -22,13 +31,16 @@
 namespace velquor::nn::core::files {
 
 // A recorded name in the folder open at `folder`, whose descriptor must outlive it: removed when
-// its holder goes, unless kept (or already removed at exit).
+// its holder goes, unless kept (or already removed at exit; a holder that goes while the exit
+// removes its name waits for that removal, which uses the descriptor).
 class NameInFlight {
  public:
   NameInFlight() = default;
   // Calls `make`, which tells whether it made `name` in `folder` (errno set when it did not), and
-  // records the name when it did. Empty when `make` failed, or with errno ECANCELED, `make` not
-  // called, once the process has begun to exit.
+  // records the name when it did; no lock is held while `make` runs, and an exception from it
+  // propagates, nothing recorded. Empty when `make` failed, or with errno ECANCELED once the
+  // process has begun to exit: `make` not called, or the name it made removed again when the
+  // exit already refuses renames (see NOTE [ Names left at exit ]).
   static NameInFlight make(int folder, std::string name, const std::function<bool()>& make);
 
   NameInFlight(NameInFlight&& other) noexcept;
@@ -51,14 +63,16 @@ class NameInFlight {
   std::uint64_t record_ = 0;  // 0 for none
 };
 
-// Held around the renames of a set and their rollback (see NOTE [ Names left at exit ]).
+// Held around the renames of a set and their rollback, each rename followed by the keeping or
+// removal of a name, which the exit takes for the set's steps (see NOTE [ Names left at exit ]).
 class RenameWindow {
  public:
   RenameWindow();
   RenameWindow(const RenameWindow&) = delete;
   RenameWindow& operator=(const RenameWindow&) = delete;
   ~RenameWindow();
-  // False once the names in flight are being removed at exit: the set must not rename.
+  // False once the exit refuses renames, before it removes the names in flight: the set must
+  // not rename.
   bool open() const noexcept { return open_; }
 
  private:

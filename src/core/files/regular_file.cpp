@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/files/eintr_retry.h"
 #include "core/files/file_errors.h"
 #include "core/files/file_path.h"
 #include "core/files/kernel_proc.h"
@@ -25,11 +26,9 @@ std::vector<char> read_to_end(int descriptor, std::size_t expected, const std::s
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(2 * bytes.size());
-    const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw_cannot_read(path);
-    }
+    const ssize_t count = retry_on_eintr(
+        [&] { return ::read(descriptor, bytes.data() + filled, bytes.size() - filled); });
+    if (count < 0) throw_cannot_read(path);
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
   }

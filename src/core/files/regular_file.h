@@ -5,8 +5,12 @@
 // directory, a device, a FIFO or a socket is refused by its status before it is opened, so that
 // no device is opened and no FIFO waits for a writer, and again once opened, so that a path
 // swapped in between is refused as well. No size is believed but that of a regular file. An open
-// that a file server's lease on the file holds up waits for the holder to let go, as open(2)
-// does, where the kernel's /proc lets the very file be opened again (kernel_proc.h).
+// that a file server's lease on the file holds up waits for the holder to let go, or for the
+// kernel to break the lease (after /proc/sys/fs/lease-break-time), where the kernel's /proc lets
+// the very file be opened again (kernel_proc.h); without it, the open fails at once. Between its
+// tries, no more than 50 ms apart, the wait runs the calling thread's wait check (wait_check.h),
+// and what that throws ends the read, with nothing read: from Python, Ctrl-C raises
+// KeyboardInterrupt so.
 
 #include <istream>
 #include <optional>
@@ -19,7 +23,8 @@
 namespace velquor::nn::core::files {
 
 // The whole content of the regular file at `path` (symbolic links followed), or nothing when
-// there is no file there: the path, one of its folders or a link's target does not exist.
+// there is no file there: the path, one of its folders or a link's target does not exist. What
+// the wait check throws while the open waits for a lease propagates.
 // Throws std::invalid_argument "Path contains a NUL byte: ..." (file_path.h) before it looks at
 // the path, std::runtime_error "Not a regular file: <path>" when something else is there, "Cannot
 // open file for reading: <path>" when the file exists but does not open (no permission, for

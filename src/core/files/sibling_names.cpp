@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/files/eintr_retry.h"
+
 namespace velquor::nn::core::files {
 namespace {
 
@@ -19,10 +21,8 @@ namespace {
 std::uint64_t unguessable_number() noexcept {
   const int saved_errno = errno;
   std::uint64_t bits = 0;
-  ssize_t got = 0;
-  do {
-    got = ::getrandom(&bits, sizeof bits, GRND_NONBLOCK);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      retry_on_eintr([&] { return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK); });
   if (got != static_cast<ssize_t>(sizeof bits)) {
     static std::atomic<std::uint64_t> count{0};
     struct timespec now {};

@@ -1,11 +1,13 @@
 #include "core/files/write_destination.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "core/files/file_errors.h"
@@ -18,7 +20,7 @@ namespace {
 constexpr int kMaxLinksFollowed = 40;
 
 // How often the file at the end of the path is looked at again when another writer renames a new
-// one over it while it is checked.
+// one over it while it is checked by its name.
 constexpr int kMaxLooksAtTheFile = 16;
 
 FileDescriptor open_in(int folder, const std::string& name, int flags) {
@@ -75,6 +77,18 @@ std::string link_target(const FileDescriptor& link, std::size_t size, const std:
   }
 }
 
+// Whether the caller may write the file open at `file` (with O_PATH), judged by the effective
+// ids as open(2) judges them, on that very file; nothing where the kernel judges no descriptor
+// (faccessat2 came with Linux 5.8, and the seccomp filters of older container runtimes refuse it
+// with EPERM), so that the file must be judged by its name.
+std::optional<bool> may_write(const FileDescriptor& file) {
+  if (::syscall(SYS_faccessat2, file.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM) return std::nullopt;
+  return false;
+}
+
 WriteDestination in_folder(FileDescriptor folder, std::string name, FileDescriptor file,
                            std::optional<struct stat> existing, const std::string& path) {
   const struct stat folder_status = status_of(folder, path);
@@ -109,7 +123,7 @@ class Walk {
       } else if (!pending_.empty()) {
         if (!S_ISDIR(status.st_mode)) throw_cannot_open_for_writing(path_);
         folder_ = std::move(entry);
-      } else if (check_file(name, status)) {
+      } else if (check_file(name, entry, status)) {
         return in_folder(std::move(folder_), std::move(name), std::move(entry), status, path_);
       } else {
         pending_.push_front(std::move(name));  // another file by now: looked at again
@@ -147,17 +161,24 @@ class Walk {
     if (target.front() == '/') folder_ = open_start(true, path_);
   }
 
-  // Refuses the file `name` of the folder held, of status `status`, where an open for writing
-  // would: one the caller may not write (judged by the effective ids, as open(2) judges them) or
-  // that another user planted in a shared sticky folder. Then tells whether the name still holds
-  // it: false when another writer has renamed a new file over it meanwhile, to be looked at again.
-  bool check_file(const std::string& name, const struct stat& status) {
+  // Refuses the file `name` of the folder held, open at `file` and of status `status`, where an
+  // open for writing would: one the caller may not write (judged by the effective ids, as open(2)
+  // judges them) or that another user planted in a shared sticky folder. Then tells whether the
+  // file judged is the one found: always where the kernel judges the descriptor; by its name,
+  // false when another writer has renamed a new file over it meanwhile, to be looked at again.
+  bool check_file(const std::string& name, const FileDescriptor& file, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) throw_not_regular_file(path_);
     if (file_of_proc_link_ && !same_inode(status, *file_of_proc_link_)) {
       throw_cannot_open_for_writing(path_);
     }
-    if (!trusted_in(status_of(folder_, path_), status.st_uid) ||
-        ::faccessat(folder_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (!trusted_in(status_of(folder_, path_), status.st_uid)) {
+      throw_cannot_open_for_writing(path_);
+    }
+    if (const std::optional<bool> writable = may_write(file)) {
+      if (!*writable) throw_cannot_open_for_writing(path_);
+      return true;
+    }
+    if (::faccessat(folder_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
       throw_cannot_open_for_writing(path_);
     }
     // The access was judged by name: the name must still hold the file whose owner was judged.

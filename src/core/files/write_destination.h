@@ -39,7 +39,9 @@ inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
 // sticky-folder rule forbids, a /proc link to a file that its text does not lead to, such as one
 // without a name) or leads to a file that the caller may not write (judged by the effective ids
 // as open(2) judges them) or that another user planted in a sticky folder that anyone may write
-// to. A file that another writer renames over the path meanwhile is looked at again.
+// to. The access is judged on the file found, by its descriptor; where the kernel cannot do that
+// (before Linux 5.8), by its name, and a file that another writer renames over the path
+// meanwhile is then looked at again, up to 16 times.
 WriteDestination resolve_write_destination(const std::string& path);
 
 }  // namespace velquor::nn::core::files
