@@ -12,6 +12,7 @@
 #include "bindings/python/python_owners.h"
 #include "bindings/python/tensor_argument_errors.h"
 #include "bindings/python/thread_tapes.h"
+#include "core/files/names_in_flight.h"
 
 #ifndef VELQUOR_MODULE_NAME
 #error "VELQUOR_MODULE_NAME must name the extension module"
@@ -24,6 +25,7 @@ PYBIND11_MODULE(VELQUOR_MODULE_NAME, module, py::multiple_interpreters::not_supp
   velquor::nn::bindings::python::InterpreterRuns::count_the_end_of_this_one();
   velquor::nn::autograd::run_forked_children_on_one_thread();
   velquor::nn::bindings::python::set_up_waiting_owners();
+  velquor::nn::core::files::set_up_names_in_flight();
   velquor::nn::bindings::python::end_thread_tapes_with_their_thread_states();
   velquor::nn::bindings::python::set_up_numpy_api();
   velquor::nn::bindings::python::register_exception_translation();

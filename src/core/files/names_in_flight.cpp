@@ -237,6 +237,8 @@ Record& Record::record() {
 
 }  // namespace
 
+void set_up_names_in_flight() { Record::record(); }
+
 NameInFlight NameInFlight::make(int folder, std::string name, const std::function<bool()>& make) {
   const std::uint64_t id = Record::record().add(folder, name, make);
   if (id == 0) return NameInFlight();

@@ -63,6 +63,12 @@ class NameInFlight {
   std::uint64_t record_ = 0;  // 0 for none
 };
 
+// Makes the record now, ahead of the threads that save and fork. Its making installs the exit and
+// fork handlers, and a fork meanwhile holds new fork handlers off: the child would get a record
+// half made, which its exit would wait for for ever. The binding layer calls it at import;
+// without it the record is made by the first save.
+void set_up_names_in_flight();
+
 // Held around the renames of a set and their rollback, each rename followed by the keeping or
 // removal of a name, which the exit takes for the set's steps (see NOTE [ Names left at exit ]).
 class RenameWindow {
