@@ -67,6 +67,18 @@ while weight.tobytes() == first:
     time.sleep(0.001)
 """
 
+# Where the verbose fit's lines go: Python code rather than a buffered file, whose lock a daemon
+# thread may hold when the interpreter finalizes, which CPython ends with a fatal error whatever
+# the thread runs.
+VERBOSE_SINK = """
+class Sink:
+    def write(self, text):
+        return len(text)
+    def flush(self):
+        pass
+sys.stdout = Sink()
+"""
+
 # What the first interpreter's daemon thread is in when the interpreter finalizes (each waits
 # until the thread has started its call, and leaves it running), or what its main thread leaves.
 FIRST = {
@@ -89,7 +101,7 @@ FIRST = {
         del x, y
     """,
     "in a quiet fast_fit": FIT.format(verbose=False),
-    "in a verbose fast_fit": "sys.stdout = open(os.devnull, 'w')\n" + FIT.format(verbose=True),
+    "in a verbose fast_fit": VERBOSE_SINK + FIT.format(verbose=True),
 }
 
 # The second interpreter: every path to NumPy's array API raises ImportError, the rest works (also
