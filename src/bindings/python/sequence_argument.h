@@ -22,6 +22,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "autograd/tensor.h"
@@ -69,7 +70,10 @@ struct type_caster<velquor::nn::bindings::python::SequenceArgument<Item>> {
  private:
   // See NOTE [ Items kept for the call ].
   static constexpr bool keeps_items = std::is_pointer_v<Item>;
-  std::optional<velquor::nn::bindings::python::ParkingObject> kept_;
+  // Nothing at all for items that keep nothing.
+  std::conditional_t<keeps_items, std::optional<velquor::nn::bindings::python::ParkingObject>,
+                     std::monostate>
+      kept_;
 };
 
 }  // namespace pybind11::detail
