@@ -95,11 +95,10 @@ void JITGraph::forget_trace() noexcept {
   tape_.reset();
 }
 
-JITGraph::RunScope::RunScope(std::atomic<bool>& running) : running_(running) {
-  if (running_.exchange(true)) {
-    throw std::runtime_error("JITGraph is already running a trace or a training loop");
-  }
-}
+JITGraph::RunScope::RunScope(ExclusiveRun& running)
+    : ExclusiveRun::Hold(running,
+                         "JITGraph is already running a trace, a training loop, an evaluation or a "
+                         "checkpoint save or load: wait for it to end") {}
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
   const RunScope run(running_);

@@ -16,7 +16,6 @@
 // gives them back when it is destroyed, after its tape. What a trace points to beyond its model
 // is held by the trace's own tape.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "autograd/held_owners.h"
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/exclusive_run.h"
 #include "core/interruption_poll.h"
 #include "core/layer.h"
 #include "core/loss.h"
@@ -50,7 +50,8 @@ namespace velquor::nn::core {
 // while another one runs (a traced Python forward that traces or trains its own graph, another
 // thread while the loops run without the GIL) would free what the running call still uses. Such
 // a call is refused instead. Nothing else is synchronised: the model, loaders, loss and optimizer
-// must not be used elsewhere meanwhile.
+// must not be used elsewhere meanwhile. A forked child finds running only the calls that its
+// forking thread was running (NOTE [ Claims across fork ] in exclusive_run.h).
 
 // NOTE [ Stopping a loop ]
 // The loops run as long as their loaders last, with no call out in between, so a caller that must
@@ -133,15 +134,9 @@ class JITGraph {
 
  private:
   // Marks the graph running for its lifetime; throws if it already was.
-  class RunScope {
+  class RunScope : ExclusiveRun::Hold {
    public:
-    explicit RunScope(std::atomic<bool>& running);
-    RunScope(const RunScope&) = delete;
-    RunScope& operator=(const RunScope&) = delete;
-    ~RunScope() { running_.store(false); }
-
-   private:
-    std::atomic<bool>& running_;
+    explicit RunScope(ExclusiveRun& running);
   };
 
   void require_traced() const;
@@ -175,7 +170,7 @@ class JITGraph {
   // What the best-model snapshot of fast_fit copies and writes back, taken with params_.
   ParameterList snapshot_tensors_;
   bool traced_ = false;
-  std::atomic<bool> running_{false};
+  ExclusiveRun running_;  // see NOTE [ Claims across fork ] in exclusive_run.h
   autograd::HeldOwners held_owners_;
 };
 

@@ -246,8 +246,10 @@ TEST(JITGraph, RefusesCallsWhileItRuns) {
   model->graph = &graph;
   DataLoader loader = BiasFit::loader({1.0f, 2.0f}, 1);
   graph.trace_batch(loader);
-  EXPECT_EQ(model->refusals, std::vector<std::string>(
-                                 5, "JITGraph is already running a trace or a training loop"));
+  EXPECT_EQ(model->refusals,
+            std::vector<std::string>(5,
+                                     "JITGraph is already running a trace, a training loop, an "
+                                     "evaluation or a checkpoint save or load: wait for it to end"));
   EXPECT_TRUE(graph.traced());
   EXPECT_EQ(graph.fast_loop(loader).second, 1u);  // the replay runs no forward
 }

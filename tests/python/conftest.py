@@ -10,6 +10,12 @@ import pytest
 
 ENGINE_NAME = os.environ.get("VELQUOR_ENGINE", "_engine_wide")
 ENGINE_NAMES = ("_engine_wide", "_engine_base")
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# For the tests that fork beside other threads of the child interpreter.
+forks_beside_allocating_threads = pytest.mark.skipif(
+    SANITIZED, reason="the address sanitizer's allocator does not survive fork() beside threads "
+                      "that allocate: a child may inherit its lock taken")
 
 
 @pytest.fixture(scope="session")
@@ -17,13 +23,15 @@ def engine():
     return importlib.import_module(ENGINE_NAME)
 
 
-def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=True, prefix=()):
+def run_python(code, module_name=ENGINE_NAME, executable=sys.executable, check=True, prefix=(),
+               timeout=120):
     """Runs `code` in a fresh interpreter with this process's environment and VELQUOR_ENGINE
     naming `module_name`, through the command `prefix` if any; returns the completed process
-    (stdout as bytes)."""
+    (stdout as bytes). Raises subprocess.TimeoutExpired for one still running after `timeout`
+    seconds."""
     env = dict(os.environ, VELQUOR_ENGINE=module_name)
     return subprocess.run([*prefix, executable, "-c", code], env=env, capture_output=True,
-                          check=check, timeout=120)
+                          check=check, timeout=timeout)
 
 
 def assert_documented(engine, name, member, doc):
@@ -50,9 +58,10 @@ def decayed_weight(engine):
     return weight
 
 
-def run_child(code, timeout=60, prefix=()):
+def run_child(code, timeout=120, prefix=()):
     """Runs `code` (with `e` the engine module, `np` and `leaf`) in a fresh interpreter, through
-    the command `prefix` if any, and returns its completed process, whatever its exit status."""
+    the command `prefix` if any, and returns its completed process, whatever its exit status;
+    raises subprocess.TimeoutExpired for one still running after `timeout` seconds."""
     prelude = textwrap.dedent("""
         import gc, importlib, os, sys, threading, weakref
         import numpy as np
@@ -62,7 +71,7 @@ def run_child(code, timeout=60, prefix=()):
             t.requires_grad = True
             return t
     """)
-    return run_python(prelude + textwrap.dedent(code), check=False, prefix=prefix)
+    return run_python(prelude + textwrap.dedent(code), check=False, prefix=prefix, timeout=timeout)
 
 
 def assert_clean_exit(process, expected_output=None):

@@ -6,6 +6,7 @@ import bisect
 import functools
 import gc
 import operator
+import os
 import threading
 import time
 import weakref
@@ -13,7 +14,8 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import (assert_clean_exit, forks_beside_allocating_threads, run_child,
+                      run_python)
 
 f32 = np.float32
 
@@ -748,3 +750,125 @@ def test_checkpoint_calls_are_refused_while_the_graph_runs(engine, tmp_path):
     assert seen == ["refused", "refused"]
     graph.save_checkpoint(base)   # accepted once nothing runs
     graph.load_checkpoint(base)
+
+
+# --- fork -----------------------------------------------------------------------------------------
+
+# A child of fork() runs only the thread that forked. Each child here forks while another thread
+# is inside a call of `graph` and must be able to use the graph: a claim of a call that never ends
+# in the child would refuse every call there. Exit status 3: refused; 4: another failure.
+FORK_PRELUDE = """
+    import tempfile, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)    # fork() in a multi-threaded process
+    folder = tempfile.mkdtemp()
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((256, 32)).astype(np.float32)
+    y = np.eye(4, dtype=np.float32)[rng.integers(0, 4, 256)]
+    class Net(e.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = self.register_module("fc", e.DenseLayer(32, 4))
+        def forward(self, x):
+            return self.fc(x)
+    graph = e.JITGraph(Net(), e.Adam(0.01), e.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(e.DataLoader(X, y, 16))
+
+    def use_graph_in_child():
+        try:
+            base = os.path.join(folder, "child" + str(os.getpid()))
+            graph.save_checkpoint(base)
+            graph.load_checkpoint(base)
+            loader = e.DataLoader(X, y, 16)
+            graph.trace_batch(loader)
+            graph.fast_fit(loader, loader, 1, verbose=False)
+            status = 0
+        except RuntimeError as error:
+            status = 3 if "already running" in str(error) else 4
+        except BaseException:
+            status = 4
+        os._exit(status)
+
+    def statuses(forks, between=lambda: None):
+        seen = []
+        for _ in range(forks):
+            between()
+            pid = os.fork()
+            if pid == 0:
+                use_graph_in_child()
+            seen.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        return seen
+"""
+
+# Inside a progress line's write the other thread is in `fast_fit` for certain: the fork falls in
+# its call every time. A fork from inside the forking thread's own call keeps that call's claim.
+FORKS_INSIDE_CALLS = FORK_PRELUDE + """
+    class Stalling:
+        def __init__(self):
+            self.writing, self.forked = threading.Event(), threading.Event()
+        def write(self, text):
+            self.writing.set()
+            self.forked.wait()
+    out = Stalling()
+    sys.stdout = out
+    def fit():
+        graph.fast_fit(e.DataLoader(X, y, 16), None, 1, verbose=True)
+    fitting = threading.Thread(target=fit)
+    fitting.start()
+    out.writing.wait()
+    beside = statuses(5)
+    out.forked.set()
+    fitting.join()
+
+    class Forking(Net):
+        def __init__(self):
+            super().__init__()
+            self.inside = []
+        def forward(self, x):
+            if not self.inside:
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        own.save_checkpoint(os.path.join(folder, "own"))
+                        os._exit(0)
+                    except RuntimeError as error:
+                        os._exit(3 if "already running" in str(error) else 4)
+                self.inside.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+            return self.fc(x)
+    forking = Forking()
+    own = e.JITGraph(forking, e.SGD(0.1), e.SoftmaxCrossEntropyLoss())
+    own.trace_batch(e.DataLoader(X, y, 16))
+    sys.stdout = sys.__stdout__
+    print(*beside, *forking.inside)
+"""
+
+
+@forks_beside_allocating_threads
+def test_a_forked_child_finds_only_the_forking_threads_calls_running():
+    process = run_child(FORKS_INSIDE_CALLS)
+    assert_clean_exit(process, ["0"] * 5 + ["3"])
+
+
+# Forks at random moments beside checkpoint calls and training loops, which run without the GIL.
+FORKS_BESIDE_CALLS = FORK_PRELUDE + """
+    stop = threading.Event()
+    def busy():
+        loader = e.DataLoader(X, y, 16)
+        while not stop.is_set():
+            {call}
+    thread = threading.Thread(target=busy)
+    thread.start()
+    seen = statuses({forks}, between=lambda: time.sleep(0.002))
+    stop.set()
+    thread.join()
+    print(sum(status != 0 for status in seen), sorted(set(seen)))
+"""
+
+
+@forks_beside_allocating_threads
+@pytest.mark.parametrize("call", [
+    "graph.save_checkpoint(os.path.join(folder, 'parent'))",
+    "graph.fast_fit(loader, None, 2, verbose=False)",
+], ids=["save_checkpoint", "fast_fit"])
+def test_children_forked_beside_graph_calls_can_use_the_graph(call):
+    process = run_child(FORKS_BESIDE_CALLS.format(call=call, forks=100))
+    assert_clean_exit(process, ["0", "[0]"])

@@ -12,7 +12,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import assert_clean_exit, decayed_weight, run_child
+from conftest import assert_clean_exit, decayed_weight, forks_beside_allocating_threads, run_child
 
 
 def tensor(engine, values, requires_grad=False):
@@ -387,9 +387,7 @@ FORKS_BESIDE_RELEASES = """
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's allocator does not survive fork() beside "
-                           "threads that allocate: a child may inherit its lock taken")
+@forks_beside_allocating_threads
 def test_children_forked_beside_threads_that_queue_owners_give_theirs_back():
     process = run_child(FORKS_BESIDE_RELEASES.format(forks=2000))
     assert_clean_exit(process, ["0"])
