@@ -6,6 +6,7 @@ interpreter if the engine failed run in a child interpreter."""
 import concurrent.futures
 import gc
 import os
+import subprocess
 import textwrap
 import weakref
 
@@ -391,6 +392,12 @@ FORKS_BESIDE_RELEASES = """
 def test_children_forked_beside_threads_that_queue_owners_give_theirs_back():
     process = run_child(FORKS_BESIDE_RELEASES.format(forks=2000))
     assert_clean_exit(process, ["0"])
+
+
+def test_a_child_that_hangs_fails_at_its_timeout():
+    # What the fork tests rely on to see a child that waits for ever.
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_child("import time; time.sleep(30)", timeout=3)
 
 
 # What a daemon thread repeats while the interpreter exits: each call runs Python code from native
