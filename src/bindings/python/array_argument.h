@@ -21,8 +21,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
-
 #include "bindings/python/gil.h"
 #include "bindings/python/interpreter_runs.h"
 
@@ -39,23 +37,21 @@ struct FloatArrayArgument {
 // Only tells whether an argument converts; the Tensor constructor converts it then.
 struct ImplicitFloatArray {};
 
+// The run under which the binding library looked NumPy's API up, if it did. Guarded by the GIL.
+inline InterpreterRun numpy_looked_up_under;
+
 // The binding library's NumPy API, with the GIL held. Throws pybind11::error_already_set where
 // NumPy cannot be imported, and pybind11::import_error where it was looked up under an earlier
 // interpreter (NOTE [ NumPy in a later interpreter ]).
 inline const pybind11::detail::npy_api& numpy_api() {
-  constexpr std::uint64_t kNever = ~std::uint64_t{0};
-  static std::uint64_t looked_up_under = kNever;  // guarded by the GIL
-  if (looked_up_under == kNever) {
-    const pybind11::detail::npy_api& api = pybind11::detail::npy_api::get();
-    looked_up_under = InterpreterRuns::ended();
-    return api;
-  }
-  if (looked_up_under != InterpreterRuns::ended()) {
+  if (numpy_looked_up_under.has_ended()) {
     throw pybind11::import_error(
         "NumPy's array API cannot be had in this interpreter: this process looked it up in an "
         "earlier interpreter, which has finalized, and NumPy loads into one interpreter only");
   }
-  return pybind11::detail::npy_api::get();
+  const pybind11::detail::npy_api& api = pybind11::detail::npy_api::get();
+  numpy_looked_up_under = InterpreterRun::current();
+  return api;
 }
 
 // Whether `object` is a NumPy array, with the GIL held; false wherever the API cannot be had,
