@@ -2,7 +2,8 @@
 // FloatArrayArgument: an argument that NumPy converts into a row-major float32 array, as the
 // binding library converts one for `pybind11::array_t<float, c_style | forcecast>` (the signature
 // shows that type), but with the conversion, which may call the object's Python `__array__` or
-// sequence methods, made as parked_conversions.h says.
+// sequence methods, made as parked_conversions.h says, and with what it raises passed on (NOTE
+// [ Array-like arguments ]).
 //
 // `ImplicitFloatArray`: what converts implicitly into a Tensor argument, a float32 array as
 // `pybind11::array_t<float>` checks it.
@@ -11,6 +12,22 @@
 // its first conversion of an array, letting the GIL go and taking it back meanwhile; a daemon
 // thread that does so while the interpreter finalizes cannot. Called at import, so NumPy is
 // imported with the module.
+//
+// NOTE [ Array-like arguments ]
+// An argument that NumPy reads as numbers, or whose own code NumPy runs to find out how to read
+// it, is array-like: a number, a sequence of items as parked_conversions.h tells one (str and
+// bytes are text, not numbers), an object with the buffer protocol, one that offers an array
+// through `__array__`, `__array_interface__` or `__array_struct__` (its class's or its own), and
+// one whose attribute lookup is code of its own (a proxy). It is converted, and what the
+// conversion raises reaches the caller unchanged, as from `np.asarray(data, dtype=np.float32)`:
+// what the object's code raised (a KeyboardInterrupt, a MemoryError, a ValueError that names a bad
+// item) or NumPy's own reason (a ragged list). Any other object (None, text, a set, a dict, a
+// generator, a plain object) does not convert, and the call fails with the binding library's
+// TypeError for incompatible arguments, as a sequence argument refuses what is not a sequence.
+// Telling the two apart runs no Python code and needs no NumPy. The implicit conversion of a
+// float32 array given for a Tensor argument converts it the same way, through the Tensor class;
+// no code of the array's runs there, and the binding library clears what fails (a 0-d array,
+// which a number overload may take then).
 //
 // NOTE [ NumPy in a later interpreter ]
 // The binding library looks NumPy's C API up once per process and keeps the table. NumPy loads
@@ -23,6 +40,7 @@
 
 #include "bindings/python/gil.h"
 #include "bindings/python/interpreter_runs.h"
+#include "bindings/python/parked_conversions.h"
 
 namespace velquor::nn::bindings::python {
 
@@ -67,6 +85,34 @@ inline bool is_numpy_array(pybind11::handle object) {
   return pybind11::isinstance<pybind11::array>(object);
 }
 
+// Whether the class of `object`, whose attribute lookup is the generic one, or else the object
+// itself has attribute `name`. The class's descriptors are not run: once the class has none of
+// that name, the lookup only reads the object's dictionary.
+inline bool has_plain_attribute(PyObject* object, const char* name) {
+  const auto key = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(name));
+  if (!key) throw pybind11::error_already_set();
+  if (_PyType_Lookup(Py_TYPE(object), key.ptr()) != nullptr) return true;
+  const auto value =
+      pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttr(object, key.ptr()));
+  if (value) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// See NOTE [ Array-like arguments ]. With the GIL held; runs no Python code.
+inline bool is_array_like(PyObject* object) {
+  if (PyUnicode_Check(object) || PyBytes_Check(object)) return false;
+  if (PyObject_CheckBuffer(object) || PyNumber_Check(object) || is_item_sequence(object)) {
+    return true;
+  }
+  if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) return true;
+  for (const char* const name : {"__array__", "__array_interface__", "__array_struct__"}) {
+    if (has_plain_attribute(object, name)) return true;
+  }
+  return false;
+}
+
 // Where NumPy cannot be imported, the module imports all the same, and each conversion that needs
 // NumPy fails as it would have without this.
 inline void set_up_numpy_api() {
@@ -87,16 +133,15 @@ struct type_caster<velquor::nn::bindings::python::FloatArrayArgument> {
   PYBIND11_TYPE_CASTER(velquor::nn::bindings::python::FloatArrayArgument, make_caster<Array>::name);
 
   bool load(handle src, bool convert) {
-    const npy_api& api = velquor::nn::bindings::python::numpy_api();
+    namespace python = velquor::nn::bindings::python;
+    const npy_api& api = python::numpy_api();
     if (!convert && !Array::check_(src)) return false;
+    if (!python::is_array_like(src.ptr())) return false;
     PyObject* const float32 = dtype::of<float>().release().ptr();  // the conversion steals it
     constexpr int flags = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
-    PyObject* const array = velquor::nn::bindings::python::park_if_ended(
+    PyObject* const array = python::park_if_ended(
         [&] { return api.PyArray_FromAny_(src.ptr(), float32, 0, 0, flags, nullptr); });
-    if (array == nullptr) {
-      PyErr_Clear();  // did not convert, as for the library's own conversion
-      return false;
-    }
+    if (array == nullptr) throw error_already_set();  // see NOTE [ Array-like arguments ]
     value.array = reinterpret_steal<Array>(array);
     return true;
   }
