@@ -34,7 +34,10 @@
 // into one interpreter of a process only: an interpreter started after the one it was looked up in
 // (NOTE [ Interpreters of one process ] in interpreter_runs.h) cannot load it, and the table kept
 // points into the finalized one. So every use of the API goes through `numpy_api()`, which raises
-// ImportError there, as where NumPy is absent; `is_numpy_array` answers false there.
+// ImportError there, as it raises the import's error where NumPy cannot be imported. Where NumPy
+// is not loaded in the running interpreter no value is an array: `is_numpy_array` then answers
+// false without the API, so that a value that is not an array goes on to the next overload or to
+// its own error, and only what needs an array (converting an array-like, a view) raises.
 
 #include <pybind11/numpy.h>
 
@@ -72,17 +75,24 @@ inline const pybind11::detail::npy_api& numpy_api() {
   return api;
 }
 
-// Whether `object` is a NumPy array, with the GIL held; false wherever the API cannot be had,
-// where no array can exist either.
-inline bool is_numpy_array(pybind11::handle object) {
-  try {
-    numpy_api();
-  } catch (const pybind11::error_already_set&) {
-    return false;
-  } catch (const pybind11::import_error&) {
-    return false;
-  }
-  return pybind11::isinstance<pybind11::array>(object);
+// Whether NumPy is loaded in the running interpreter: its API was looked up under this run, or
+// `sys.modules` holds it. With the GIL held; runs no Python code.
+inline bool numpy_loaded() {
+  if (numpy_looked_up_under.is_current()) return true;
+  const auto name = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_FromString("numpy"));
+  if (!name) throw pybind11::error_already_set();
+  PyObject* const numpy = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
+  if (numpy == nullptr && PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
+  return numpy != nullptr && numpy != Py_None;  // None blocks the import
+}
+
+// Whether `object` is an array that the pybind11 array type `Array` accepts as it is, with the
+// GIL held; false, without the API, where NumPy is not loaded.
+template <class Array = pybind11::array>
+bool is_numpy_array(pybind11::handle object) {
+  if (!numpy_loaded()) return false;
+  numpy_api();  // the table may be an earlier interpreter's
+  return Array::check_(object);
 }
 
 // Whether the class of `object`, whose attribute lookup is the generic one, or else the object
@@ -134,9 +144,9 @@ struct type_caster<velquor::nn::bindings::python::FloatArrayArgument> {
 
   bool load(handle src, bool convert) {
     namespace python = velquor::nn::bindings::python;
-    const npy_api& api = python::numpy_api();
-    if (!convert && !Array::check_(src)) return false;
+    if (!convert && !python::is_numpy_array<Array>(src)) return false;
     if (!python::is_array_like(src.ptr())) return false;
+    const npy_api& api = python::numpy_api();
     PyObject* const float32 = dtype::of<float>().release().ptr();  // the conversion steals it
     constexpr int flags = npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast;
     PyObject* const array = python::park_if_ended(
@@ -153,8 +163,7 @@ struct type_caster<velquor::nn::bindings::python::ImplicitFloatArray> {
   PYBIND11_TYPE_CASTER(velquor::nn::bindings::python::ImplicitFloatArray, make_caster<Array>::name);
 
   bool load(handle src, bool /*convert*/) {
-    velquor::nn::bindings::python::numpy_api();
-    return Array::check_(src);
+    return velquor::nn::bindings::python::is_numpy_array<Array>(src);
   }
 };
 
