@@ -2,9 +2,11 @@
 has finalized (Py_FinalizeEx, then Py_Initialize). A daemon thread of the first interpreter that
 is inside the engine then must stay parked, also once the second one runs; the second interpreter
 imports the engine and makes layers and tapes, and each call that needs NumPy's array API there
-raises ImportError (NumPy loads into one interpreter of a process only). A fault shows in a few
-per cent of runs, so each case runs the host many times at once."""
+raises ImportError (NumPy loads into one interpreter of a process only), while values that are not
+arrays meet what they meet in any interpreter, as they do where NumPy cannot be imported at all.
+A fault shows in a few per cent of runs, so each case runs the host many times at once."""
 import concurrent.futures
+import json
 import os
 import shutil
 import subprocess
@@ -14,7 +16,7 @@ import textwrap
 
 import pytest
 
-from conftest import ENGINE_NAME
+from conftest import ENGINE_NAME, run_python
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 8 if SANITIZED else 32    # the host inherits the preloaded sanitizer runtime
@@ -104,28 +106,65 @@ FIRST = {
     "in a verbose fast_fit": VERBOSE_SINK + FIT.format(verbose=True),
 }
 
-# The second interpreter: every path to NumPy's array API raises ImportError, the rest works (also
-# on the main thread's tape), and the first interpreter's thread has time to come back meanwhile.
-SECOND = PRELUDE + """
-def outcome(call):
-    try:
-        call()
-    except ImportError as error:
-        return "ImportError" if "earlier interpreter" in str(error) else repr(error)
-    except Exception as error:
-        return repr(error)
-    return "no error"
+# Calls without NumPy, as code for an interpreter that has the engine as `e`: `outcomes()` gives
+# the result or the error of each. Values that are not arrays (NOT_ARRAYS) need no NumPy; the calls
+# of NEED_ARRAYS need its array API.
+WITHOUT_NUMPY = """
+from decimal import Decimal
+from fractions import Fraction
+
+def counting():
+    # A [2, 3] tensor of 0 to 5, filled through the buffer protocol, which needs no NumPy.
+    tensor = e.Tape().alloc_tensor([2, 3])
+    view = memoryview(tensor)
+    for index in range(6):
+        view[divmod(index, 3)] = index
+    return tensor
+
+def subtracted_in_place(tensor, value):
+    tensor -= value
+    return tensor
 
 layer = e.DenseLayer(3, 2)
-pooled = e.Tape().alloc_tensor([2, 3])
-calls = {
-    "Tensor(data)": lambda: e.Tensor([[1.0, 2.0, 3.0]]),
-    "implicit conversion": lambda: layer.forward([[1.0, 2.0, 3.0]]),
-    "data": lambda: pooled.data,
-    "grad": lambda: pooled.grad,
+NOT_ARRAYS = {
+    "None for a Tensor": lambda: layer.forward(None),
+    "a str for a Tensor": lambda: layer.forward("features"),
+    "a list for a Tensor": lambda: layer.forward([[1.0, 2.0, 3.0]]),
+    "a list holding None for a Tensor": lambda: layer.forward([None]),
+    "a list holding None for a list of Tensors": lambda: e.SGD().set_parameters([counting(), None]),
+    "Loss.forward(t, None)": lambda: e.MSELoss().forward(counting(), None),
+    "t + None": lambda: counting() + None,
+    "t + Fraction(1, 2)": lambda: counting() + Fraction(1, 2),
+    "t * Decimal(2)": lambda: counting() * Decimal(2),
+    "t -= Fraction(1, 4)": lambda: subtracted_in_place(counting(), Fraction(1, 4)),
+    "Tensor(None)": lambda: e.Tensor(None),
+    "Tensor(str)": lambda: e.Tensor("text"),
+    "Tensor(set)": lambda: e.Tensor({1.0}),
 }
-for name, call in calls.items():
-    print(name, outcome(call))
+NEED_ARRAYS = {
+    "Tensor(list)": lambda: e.Tensor([[1.0, 2.0, 3.0]]),
+    "Tensor(list holding None)": lambda: e.Tensor([None]),
+    "data": lambda: counting().data,
+    "grad": lambda: counting().grad,
+}
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return memoryview(result).tolist() if isinstance(result, e.Tensor) else type(result).__name__
+
+def outcomes():
+    return {name: outcome(call) for name, call in {**NOT_ARRAYS, **NEED_ARRAYS}.items()}
+"""
+
+# The second interpreter: the calls without NumPy, then the rest works (also on the main thread's
+# tape), and the first interpreter's thread has time to come back meanwhile.
+SECOND = PRELUDE + WITHOUT_NUMPY + """
+import json
+print(json.dumps(outcomes()))
+pooled = e.Tape().alloc_tensor([2, 3])
 pooled.requires_grad = True
 out = layer.forward(pooled)
 out.sum().backward()        # walks and resets the main thread's tape
@@ -134,8 +173,32 @@ time.sleep(0.3)
 print("done")
 """
 
-EXPECTED = (b"Tensor(data) ImportError\nimplicit conversion ImportError\ndata ImportError\n"
-            b"grad ImportError\n[2, 2] 2\ndone\n")
+SECOND_ENDS_WITH = [b"[2, 2] 2", b"done"]
+LATER_INTERPRETER_REFUSAL = "ImportError: NumPy's array API cannot be had in this interpreter"
+
+
+@pytest.fixture(scope="session")
+def with_numpy(engine):
+    """The outcome of each call without NumPy in this interpreter, where NumPy runs, and the names
+    of the calls that need an array."""
+    namespace = {"e": engine}
+    exec(WITHOUT_NUMPY, namespace)
+    return namespace["outcomes"](), set(namespace["NEED_ARRAYS"])
+
+
+def unexpected_outcomes(outcomes, with_numpy, refusal):
+    """The calls whose outcome where NumPy is not to be had is not the one expected, each with what
+    it was and what was expected: for a value that is not an array, what it meets where NumPy runs;
+    for a call that needs an array, an error that begins with `refusal`."""
+    reference, need_arrays = with_numpy
+    unexpected = {}
+    for name, outcome in reference.items():
+        found = outcomes.get(name)
+        if name in need_arrays:
+            outcome, found = refusal, str(found)[:len(refusal)]
+        if found != outcome:
+            unexpected[name] = (found, outcome)
+    return unexpected
 
 
 def compiler():
@@ -188,12 +251,39 @@ def run_hosts(host, first, directory):
         return list(pool.map(run, range(RUNS)))
 
 
+def second_interpreter_faults(process, with_numpy):
+    """What is wrong with a host's run, or None."""
+    lines = process.stdout.splitlines()
+    if (process.returncode, lines[1:], process.stderr) != (0, SECOND_ENDS_WITH, b""):
+        return process.returncode, process.stdout[-300:], process.stderr[-500:]
+    return unexpected_outcomes(json.loads(lines[0]), with_numpy, LATER_INTERPRETER_REFUSAL) or None
+
+
 @pytest.mark.parametrize("first", FIRST.values(), ids=FIRST.keys())
-def test_a_second_interpreter_runs_beside_a_thread_of_the_first(host, first, tmp_path):
+def test_a_second_interpreter_runs_beside_a_thread_of_the_first(host, first, tmp_path, with_numpy):
     processes = run_hosts(host, first, tmp_path)
     for weights in tmp_path.glob("weights-*"):
         weights.unlink()
-    failed = [(process.returncode, process.stdout[-300:], process.stderr[-500:])
-              for process in processes
-              if (process.returncode, process.stdout, process.stderr) != (0, EXPECTED, b"")]
+    failed = [fault for fault in (second_interpreter_faults(process, with_numpy)
+                                  for process in processes) if fault is not None]
     assert failed == []
+
+
+# Ways to start an interpreter that cannot import NumPy, and the refusal of a call that needs it.
+HIDDEN_NUMPY = {
+    "blocked in sys.modules": ('sys.modules["numpy"] = None',
+                               "ModuleNotFoundError: import of numpy halted"),
+    "not on the path": ("sys.path[:] = [path for path in sys.path if 'site-packages' not in path]",
+                        "ModuleNotFoundError: No module named 'numpy'"),
+}
+
+
+@pytest.mark.parametrize("hide, refusal", HIDDEN_NUMPY.values(), ids=HIDDEN_NUMPY.keys())
+def test_where_numpy_cannot_be_imported_only_calls_that_need_an_array_are_refused(
+        hide, refusal, with_numpy):
+    code = "\n".join(["import importlib, json, os, sys", hide,
+                      'e = importlib.import_module(os.environ["VELQUOR_ENGINE"])',
+                      WITHOUT_NUMPY, "print(json.dumps(outcomes()))"])
+    process = run_python(code, check=False)
+    assert (process.returncode, process.stderr) == (0, b"")
+    assert unexpected_outcomes(json.loads(process.stdout), with_numpy, refusal) == {}

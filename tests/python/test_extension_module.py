@@ -143,7 +143,7 @@ def test_without_numpy_the_module_imports_and_each_call_that_needs_it_raises_imp
         layer = engine.DenseLayer(3, 2)
         pooled = engine.Tape().alloc_tensor([2, 3])
         calls = [lambda: engine.Tensor([[1.0, 2.0, 3.0]]),
-                 lambda: layer.forward([[1.0, 2.0, 3.0]]),   # an implicit conversion
+                 lambda: layer.forward([[1.0, 2.0, 3.0]]),   # no array: refused as anywhere
                  lambda: pooled.data, lambda: pooled.grad]
         for call in calls:
             try:
@@ -151,9 +151,12 @@ def test_without_numpy_the_module_imports_and_each_call_that_needs_it_raises_imp
                 print("converted")
             except ImportError:
                 print("ImportError")
+            except TypeError:
+                print("TypeError")
         print(layer.forward(pooled).shape)
     """)
-    assert run_python(code).stdout.decode().split() == ["ImportError"] * 4 + ["[2,", "2]"]
+    assert run_python(code).stdout.decode().split() == [
+        "ImportError", "TypeError", "ImportError", "ImportError", "[2,", "2]"]
 
 ENUMERATE_MEMBERS = """
     def required_parameters(doc, name):

@@ -4,6 +4,8 @@ with an empty inner dimension and products in a forked child."""
 import contextlib
 import operator
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -311,7 +313,11 @@ def test_unsupported_operands_raise_type_error(engine, fn):
     (lambda t: t * np.float32(2.0), [2.0, 4.0, 6.0]),
     (lambda t: t / np.float64(2.0), [0.5, 1.0, 1.5]),
     (lambda t: t - np.array([1.0, 1.0, 1.0], np.float32), [0.0, 1.0, 2.0]),
-], ids=["int", "int-reflected", "np.float32", "np.float64-scalar", "f32-array"])
+    (lambda t: t + Fraction(1, 2), [1.5, 2.5, 3.5]),         # numbers that convert to float
+    (lambda t: t * Decimal(2), [2.0, 4.0, 6.0]),
+    (lambda t: operator.isub(t, Fraction(1, 4)), [0.75, 1.75, 2.75]),
+], ids=["int", "int-reflected", "np.float32", "np.float64-scalar", "f32-array", "Fraction",
+        "Decimal", "-=Fraction"])
 def test_accepted_operands(engine, fn, expected):
     t = engine.Tensor(np.array([1.0, 2.0, 3.0], np.float32))
     with engine.Tape():

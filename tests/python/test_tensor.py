@@ -1,8 +1,10 @@
-"""Tensor construction, properties and NumPy interoperation: views, the buffer protocol (also of
-subclasses), shapes (also odd Python objects and element-less huge ones), and the memory safety of
-views after their buffer is replaced."""
+"""Tensor construction (what converts, what is refused, and what an object's own conversion code
+raises reaching the caller), properties and NumPy interoperation: views, the buffer protocol (also
+of subclasses), shapes (also odd Python objects and element-less huge ones), and the memory safety
+of views after their buffer is replaced."""
 import gc
 import inspect
+import signal
 import tracemalloc
 
 import numpy as np
@@ -15,12 +17,35 @@ def make(engine, values, requires_grad=False):
     return t
 
 
+class Forwarding:
+    """A proxy whose attribute lookup is Python code that forwards to an array."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __getattr__(self, name):
+        return getattr(self._array, name)
+
+
+class OwnInterface:
+    """An object that offers an array through an attribute of its own, not its class's."""
+
+    def __init__(self, array):
+        self.__array_interface__ = array.__array_interface__
+        self.kept = array
+
+
 @pytest.mark.parametrize("source, shape, values", [
     (np.zeros((2, 3)), [2, 3], np.zeros(6)),                        # float64, cast
     ([[1, 2], [3, 4]], [2, 2], [1.0, 2.0, 3.0, 4.0]),              # nested ints
     (np.arange(6, dtype=np.float32).reshape(2, 3).T, [3, 2], [0, 3, 1, 4, 2, 5]),  # column-major
     (np.arange(10, dtype=np.float32)[::3], [4], [0, 3, 6, 9]),      # strided slice
     (np.zeros((4, 0)), [4, 0], []),
+    ([None, 2.5], [2], [np.nan, 2.5]),                              # NumPy's missing value
+    (range(3), [3], [0, 1, 2]),
+    (bytearray(b"\x01\x02"), [2], [1, 2]),                         # a buffer of bytes
+    (Forwarding(np.arange(3.0)), [3], [0, 1, 2]),
+    (OwnInterface(np.arange(3.0)), [3], [0, 1, 2]),
 ])
 def test_construction_copies_in_logical_row_major_order(engine, source, shape, values):
     t = engine.Tensor(source)
@@ -54,6 +79,97 @@ def test_construction_from_a_tensor_copies_through_the_buffer_protocol(engine):
 def test_construction_refusals(engine, source, error):
     with pytest.raises(error):
         engine.Tensor(source)
+
+
+@pytest.mark.parametrize("source", [None, "text", "1.5", b"1.5", {1.0, 2.0}, {1: 2.0},
+                                    (x for x in [1.0]), iter([1.0]), object()],
+                         ids=["None", "str", "str of a number", "bytes", "set", "dict",
+                              "generator", "iterator", "object"])
+def test_what_is_not_array_like_is_an_incompatible_argument(engine, source):
+    with pytest.raises(TypeError, match="^__init__\\(\\): incompatible constructor arguments"):
+        engine.Tensor(source)
+
+
+def raises(error):
+    def method(*args, **kwargs):
+        raise error
+    return method
+
+
+def raising_class(**methods):
+    return type("Raising", (), methods)
+
+
+def sequence(getitem, length=lambda self: 3):
+    return raising_class(__len__=length, __getitem__=getitem)()
+
+
+def item_error(error, bad=1):
+    def __getitem__(self, index):
+        if index >= 3:
+            raise IndexError(index)
+        if index == bad:
+            raise error
+        return float(index)
+    return __getitem__
+
+
+def interrupted(self, index):
+    """A slow conversion that Ctrl-C ends: the signal arrives while an item is read."""
+    if index == 1:
+        signal.raise_signal(signal.SIGINT)
+    return float(index)
+
+
+def with_own_array_method(error):
+    source = raising_class()()
+    source.__array__ = raises(error)
+    return source
+
+
+def raising_property(error):
+    return property(raises(error))
+
+
+# Objects whose own code raises while NumPy reads them: (the object given the error it raises,
+# that error, or None where Python's own signal handler makes it).
+OWN_FAILURES = {
+    "__array__ raises KeyboardInterrupt":
+        (lambda error: raising_class(__array__=raises(error))(), KeyboardInterrupt()),
+    "__array__ raises MemoryError":
+        (lambda error: raising_class(__array__=raises(error))(), MemoryError()),
+    "an instance's own __array__ raises": (with_own_array_method, ValueError("own message")),
+    "__array_interface__ raises": (lambda error: raising_class(
+        __array_interface__=raising_property(error))(), ValueError("own message")),
+    "__getattr__ raises": (lambda error: raising_class(__getattr__=raises(error))(),
+                           MemoryError("while looking up an attribute")),
+    "__len__ raises MemoryError": (lambda error: sequence(raises(error), length=raises(error)),
+                                   MemoryError("own message")),
+    # NumPy reads a sequence whose len() raises anything else as one value, and fails on it.
+    "__len__ raises ValueError": (lambda error: sequence(raises(error), length=raises(error)),
+                                  ValueError("own message")),
+    "__getitem__ raises a ValueError naming the item":
+        (lambda error: sequence(item_error(error)), ValueError("item 1 is not a number")),
+    "__float__ of an item raises":
+        (lambda error: [1.0, raising_class(__float__=raises(error))()], ValueError("own message")),
+    "__float__ of a number raises":
+        (lambda error: raising_class(__float__=raises(error))(), ArithmeticError("own message")),
+    "Ctrl-C during the conversion": (lambda error: sequence(interrupted), None),
+}
+
+
+@pytest.mark.parametrize("subclassed", [False, True], ids=["Tensor", "a subclass"])
+@pytest.mark.parametrize("failure", OWN_FAILURES)
+def test_what_the_object_raises_while_it_is_converted_reaches_the_caller(engine, failure,
+                                                                         subclassed):
+    make, error = OWN_FAILURES[failure]
+    with pytest.raises(BaseException) as reference:
+        np.asarray(make(error), dtype=np.float32)
+    constructor = type("Sub", (engine.Tensor,), {}) if subclassed else engine.Tensor
+    with pytest.raises(BaseException) as raised:
+        constructor(make(error))
+    assert (type(raised.value), str(raised.value)) == (type(reference.value), str(reference.value))
+    assert (raised.value is error) == (reference.value is error)
 
 
 def test_construction_refuses_more_elements_than_the_engine_holds(engine):

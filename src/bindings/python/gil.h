@@ -34,6 +34,17 @@
 // finalized since stays parked also once a new one runs (NOTE [ Interpreters of one process ] in
 // interpreter_runs.h); so does a thread without a saved state that took the GIL through the
 // binding library's acquire under such an interpreter.
+// The check is a step of its own before the restore or the acquire, and a thread may be held up
+// between the two. If the interpreter begins to finalize meanwhile, the thread meets what CPython
+// does then: the restore ends it, as it ends a daemon thread of its own that comes back from a
+// blocking call then, and park_if_ended parks it; the acquire makes a new state, which aborts the
+// process. A thread held up there through the whole finalization and the next interpreter's
+// initialization would restore a state that the finalization deleted, or take the next
+// interpreter's GIL for objects of the first. No step of the engine's can close this: a thread
+// can be held up after the last mark the engine makes and before CPython's own test in taking the
+// GIL, and of the hooks that finalization offers, where it could wait for such threads, the atexit
+// handlers run before it starts (when handlers run after them may still need these threads to
+// come back) and the Py_AtExit callbacks after the states are gone.
 
 // NOTE [ Signals during a native loop ]
 // Python runs the handlers of the signals the process receives (Ctrl-C's SIGINT raises
@@ -54,7 +65,6 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -91,7 +101,7 @@ class ReleasedGil {
  public:
   ReleasedGil()
       : by_finalizer_(!InterpreterRuns::one_runs()),
-        under_(InterpreterRuns::ended()),
+        under_(InterpreterRun::current()),
         state_(PyEval_SaveThread()),
         enclosing_(innermost_) {
     innermost_ = this;
@@ -108,17 +118,16 @@ class ReleasedGil {
   // Needs no GIL.
   static void park_if_interpreter_ended() {
     const ReleasedGil* const released = innermost_;
-    const std::uint64_t under = released != nullptr ? released->under_ : acquired_under_;
+    const InterpreterRun under = released != nullptr ? released->under_ : acquired_under_;
     const bool by_finalizer = released != nullptr && released->by_finalizer_;
-    if ((under != kNever && under != InterpreterRuns::ended()) ||
-        (!by_finalizer && !InterpreterRuns::one_runs())) {
+    if (under.has_ended() || (!by_finalizer && !InterpreterRuns::one_runs())) {
       park_ended_thread();
     }
   }
 
   // Notes that a thread without a saved state took the GIL through the binding library's
   // acquire, under the interpreter that runs now.
-  static void note_acquired() { acquired_under_ = InterpreterRuns::ended(); }
+  static void note_acquired() { acquired_under_ = InterpreterRun::current(); }
 
   // Takes the GIL back with the saved state, or parks.
   void restore() const {
@@ -127,14 +136,12 @@ class ReleasedGil {
   }
 
  private:
-  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
-
   static inline thread_local ReleasedGil* innermost_ = nullptr;
-  // The interpreter under which this thread last acquired the GIL without a saved state.
-  static inline thread_local std::uint64_t acquired_under_ = kNever;
+  // The run under which this thread last acquired the GIL without a saved state, if it did.
+  static inline thread_local InterpreterRun acquired_under_;
 
   const bool by_finalizer_;  // let go by the finalizing thread, which may take it back
-  const std::uint64_t under_;  // the interpreter it was let go under (InterpreterRuns::ended())
+  const InterpreterRun under_;  // the run it was let go under
   PyThreadState* const state_;
   ReleasedGil* const enclosing_;
 };

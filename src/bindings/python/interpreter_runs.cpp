@@ -11,11 +11,11 @@ namespace velquor::nn::bindings::python {
 bool InterpreterRuns::one_runs() { return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0; }
 
 void InterpreterRuns::count_the_end_of_this_one() {
-  if (counted_for_ == ended()) return;
+  if (counted_for_.is_current()) return;
   if (Py_AtExit(&count_an_end) != 0) {
     throw std::runtime_error("cannot arrange to be told when the interpreter finalizes");
   }
-  counted_for_ = ended();
+  counted_for_ = InterpreterRun::current();
 }
 
 void InterpreterRuns::count_an_end() {

@@ -38,16 +38,19 @@ auto parked_init() {
   });
 }
 
+// Whether `object` is read as a sequence of items (see above). Runs no Python code.
+inline bool is_item_sequence(PyObject* object) {
+  return PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object) &&
+         !PyByteArray_Check(object);
+}
+
 // Gives each item of `sequence` to `load_item` (which takes a handle and returns whether the item
 // converted) until one does not convert; returns whether all did. False for an object that is not
 // a sequence (see above); a Python error that the sequence raises propagates.
 template <class LoadItem>
 bool load_sequence_items(pybind11::handle sequence, LoadItem&& load_item) {
   PyObject* const object = sequence.ptr();
-  if (object == nullptr || !PySequence_Check(object) || PyUnicode_Check(object) ||
-      PyBytes_Check(object) || PyByteArray_Check(object)) {
-    return false;
-  }
+  if (object == nullptr || !is_item_sequence(object)) return false;
   // The length is read for its error only (a 0-d array has none); the items are those that
   // iteration gives.
   if (park_if_ended([object] { return PySequence_Size(object); }) < 0) {

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -71,8 +70,8 @@ class WaitingOwners {
 
   // With the lock held.
   void forget_ended_interpreters() {
-    if (queued_under_ == InterpreterRuns::ended()) return;
-    queued_under_ = InterpreterRuns::ended();
+    if (!queued_under_.has_ended()) return;
+    queued_under_ = InterpreterRun::current();
     owners_.clear();
     scheduled_ = false;
   }
@@ -80,7 +79,7 @@ class WaitingOwners {
   std::mutex mutex_;
   std::vector<void*> owners_;
   bool scheduled_ = false;  // a pending call of the main thread will give them back
-  std::uint64_t queued_under_ = InterpreterRuns::ended();
+  InterpreterRun queued_under_ = InterpreterRun::current();
 };
 
 // With the GIL held. The finalizers that giving an owner back may run are Python code, where the
