@@ -194,10 +194,11 @@ class Record {
 
   // A fork copies the record in a consistent state, whatever other threads are doing; the
   // child's copy holds no names and no renames of its own, and accepts names even when its
-  // parent was exiting. The parent's threads waiting on the condition variable do not exist in
-  // the child, but its copy still counts them, so that notifying or destroying it could wait for
-  // them for ever: the child takes a new one over it, and a new mutex over the one that this
-  // thread locked for the fork.
+  // parent was exiting. The mutex is held across the fork by this very thread, which the child
+  // runs on too: it unlocks it there, as the parent does. The parent's threads waiting on the
+  // condition variable do not exist in the child, but its copy still counts them, so that
+  // notifying or destroying it could wait for them for ever: the child takes a new one over it,
+  // which no thread waits on yet.
   void lock_for_fork() noexcept { mutex_.lock(); }
   void unlock_after_fork() noexcept { mutex_.unlock(); }
   void start_afresh_in_child() noexcept {
@@ -207,7 +208,7 @@ class Record {
     removing_ = false;
     removed_at_exit_ = false;
     new (&changed_) std::condition_variable;
-    new (&mutex_) std::mutex;
+    mutex_.unlock();
   }
 
   std::mutex mutex_;
