@@ -19,12 +19,15 @@
 namespace velquor::nn::core::files {
 namespace {
 
-// How long a normal exit waits for the saves in flight: long enough for a large model to reach
-// the disk, short enough not to hold an exit up noticeably.
+// The bounds of a normal exit's steps (NOTE [ Names left at exit ], names_in_flight.h), stated
+// here alone; the README and the other notes point here.
+//
+// How long the exit waits for the saves in flight (step 1): long enough for a large model to
+// reach the disk, short enough not to hold an exit up noticeably.
 constexpr auto kExitWait = std::chrono::seconds(2);
 // How long the exit waits for the next step of a set within its renames (a rename, the name it
-// keeps) before it takes the set for stalled by its file system, and for its own removal of the
-// names left.
+// keeps) before it takes the set for stalled by its file system (step 2), and for its own removal
+// of the names left (step 3).
 constexpr auto kStallLimit = std::chrono::milliseconds(250);
 
 // The names in flight of this process, and the exit step that clears them. No lock is held
