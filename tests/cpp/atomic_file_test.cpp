@@ -2,16 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -232,6 +240,77 @@ TEST(AtomicFile, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
   EXPECT_EQ(status.st_gid, group);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(file_contents(file), "still theirs");
+}
+
+// Installs in the calling thread (a child made by fork, which has no other) a seccomp filter
+// under which faccessat2 fails with `error`, as the filters of older container runtimes answer
+// (EPERM) and kernels before Linux 5.8 do (ENOSYS); every other call runs. False where none can
+// be installed.
+bool refuse_faccessat2(int error) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) &
+                                                     SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0 &&
+         ::syscall(SYS_faccessat2, AT_FDCWD, "/", F_OK, 0) == -1 && errno == error;
+}
+
+// Where faccessat2 is refused, a file is still judged as open(2) judges it, by the effective
+// ids: in a child under the filter, one's own file is replaced and a file that one may not write
+// is not. As root, the child's effective user is another one and its real user root, whom the C
+// library's fallback would ask about; otherwise the file not to be written has no write bits.
+TEST(AtomicFile, WhereFaccessat2IsRefusedTheEffectiveIdsStillDecide) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = 4242;
+  for (const int error : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(error);
+    TemporaryFolder folder("atomic_file_no_faccessat2");
+    ASSERT_EQ(::chmod(folder.file("").c_str(), 0777), 0);
+    const std::string own = folder.file("own"), other = folder.file("other");
+    write_text(own, "old");
+    write_text(other, "old");
+    if (root) {
+      ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+    } else {
+      ASSERT_EQ(::chmod(other.c_str(), 0444), 0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!refuse_faccessat2(error)) _exit(3);
+      if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(0, user, user) != 0 ||
+                   ::setresuid(0, user, user) != 0)) {
+        _exit(4);
+      }
+      if (message_of([&] { write_text(own, "new"); }) != "no exception") _exit(1);
+      if (message_of([&] { write_text(other, "new"); }) != "Cannot open file for writing: " +
+                                                              other) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no seccomp filter can be installed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own file refused, 2: other file replaced";
+    EXPECT_EQ(file_contents(own), "new");
+    EXPECT_EQ(file_contents(other), "old");
+    EXPECT_EQ(folder.entry_count(), 2u);
+  }
 }
 
 // A path gets a new file: another hard link of the file it held keeps the previous content.

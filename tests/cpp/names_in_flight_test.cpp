@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,42 @@
 #include "core/files/atomic_file_moves.h"
 #include "core/files/file_descriptor.h"
 #include "test_support.h"
+
+namespace {
+
+// An unlink that a test holds up, as a file system that stalls it would: the first unlinkat of
+// `name` reports its start through the pipe end `report` and then waits `pause` before it is
+// made (for ever where `pause` is negative). The name is read at the start, as the kernel reads
+// it; the folder's descriptor is used after the wait, by its number.
+struct HeldUnlink {
+  std::string name;
+  int report;
+  std::chrono::milliseconds pause;
+};
+
+std::atomic<const HeldUnlink*> held_unlink{nullptr};
+
+}  // namespace
+
+// Stands in for the C library's unlinkat in the whole test program, whose engine is linked in
+// statically: the record's unlinks come here. It makes the call itself, unless `held_unlink`
+// holds it up first.
+extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
+  const HeldUnlink* held = held_unlink.load();
+  if (held != nullptr && held->name == name && held_unlink.compare_exchange_strong(held, nullptr)) {
+    const std::string read(name);
+    const int started = 1;
+    if (::write(held->report, &started, sizeof started) != static_cast<ssize_t>(sizeof started)) {
+      _exit(1);
+    }
+    if (held->pause.count() < 0) {
+      for (;;) ::pause();
+    }
+    std::this_thread::sleep_for(held->pause);
+    return static_cast<int>(::syscall(SYS_unlinkat, folder, read.c_str(), flags));
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, folder, name, flags));
+}
 
 namespace {
 
@@ -270,8 +308,8 @@ std::vector<std::string> contents_of_set(const TemporaryFolder& folder, int coun
   return contents;
 }
 
-// Longer than the exit's two seconds for the record to empty: the rest is renamed while the exit
-// already refuses new renames, as long as each rename comes in time.
+// Longer than the exit's wait for the record to empty (kExitWait, names_in_flight.cpp): the rest
+// is renamed while the exit already refuses new renames, as long as each rename comes in time.
 TEST(NamesInFlight, TheExitLetsASetWhoseRenamesMoveOnFinish) {
   TemporaryFolder folder("names_in_flight_slow_set");
   constexpr int kCount = 60;
@@ -308,6 +346,73 @@ TEST(NamesInFlight, TheExitLeavesAStalledSetAndAsksALateNameToGo) {
   EXPECT_EQ(contents_of_set(folder, kCount), std::vector<std::string>(kCount, "old"));
   EXPECT_EQ(folder.entry_count(), static_cast<std::size_t>(kCount)) << "names left, or none removed";
   EXPECT_EQ(made, ECANCELED) << (made < 0 ? "nothing reported" : std::strerror(made));
+}
+
+// The exit status of a child process in which a thread makes `name` and holds it until the exit
+// removes it, while the main thread runs exit(3): the exit waits for the record to empty
+// (kExitWait) and then removes the name on its own thread, whose unlinkat of it is held up for
+// `pause` (HeldUnlink). `let_go`, when given, runs in the name's thread once that unlink has
+// begun, given the name to let go of. -1 when the child has not ended within kNoHang.
+int exit_removing_a_held_name(int folder, const std::string& name,
+                              std::chrono::milliseconds pause,
+                              const std::function<void(NameInFlight&)>& let_go = {}) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0) _exit(2);
+    // exit(3) destroys no local of the frame that calls it: the exit's thread may read this.
+    const HeldUnlink held{name, ends[1], pause};
+    std::promise<void> made;
+    std::thread([&made, folder, name, &let_go, started = ends[0]] {
+      NameInFlight held_name = NameInFlight::make(folder, name, creating(folder, name));
+      if (held_name.empty()) _exit(3);
+      made.set_value();
+      int begun = 0;
+      if (::read(started, &begun, sizeof begun) != static_cast<ssize_t>(sizeof begun)) _exit(4);
+      if (let_go) let_go(held_name);
+      for (;;) ::pause();
+    }).detach();
+    made.get_future().wait();
+    held_unlink.store(&held);
+    std::exit(0);
+  }
+  return exit_status_of(child);
+}
+
+// A save that lets go of its name while the exit's own thread is about to unlink it waits for
+// that unlink, which uses the folder's descriptor: only then does it close it. Here it puts
+// another folder, holding a file of that name, at that descriptor's number as soon as it may, as
+// a descriptor opened next by any thread would take it; that file must stay, and the child must
+// end normally.
+TEST(NamesInFlight, ASaveLettingGoOfANameTheExitRemovesWaitsForThatRemoval) {
+  TemporaryFolder folder("names_in_flight_removed_at_exit");
+  TemporaryFolder other("names_in_flight_other_folder");
+  std::ofstream(other.file("name")) << "another file";
+  const int at = ::open(folder.file("").c_str(), O_RDONLY | O_DIRECTORY);
+  const int elsewhere = ::open(other.file("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  ASSERT_GE(elsewhere, 0);
+  const int status = exit_removing_a_held_name(
+      at, "name", std::chrono::milliseconds(100), [at, elsewhere](NameInFlight& name) {
+        name = NameInFlight();  // removed: once the exit's unlink is done
+        ::dup2(elsewhere, at);
+      });
+  ::close(at);
+  ::close(elsewhere);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("name")));
+  EXPECT_EQ(file_contents(other.file("name")), "another file") << "unlinked in another folder";
+}
+
+// The exit removes the names left on a thread of its own and waits for it no longer than its
+// bound (kStallLimit): an unlink that its file system never lets return does not keep the
+// process from ending, and its name stays, as a kill would leave it.
+TEST(NamesInFlight, AnUnlinkAtExitThatNeverReturnsDoesNotKeepTheProcessFromEnding) {
+  TemporaryFolder folder("names_in_flight_stalled_unlink");
+  const FileDescriptor dir = open_folder(folder);
+  EXPECT_EQ(exit_removing_a_held_name(dir.get(), "stalled", std::chrono::milliseconds(-1)), 0)
+      << "the exit waited for the stalled unlink";
+  EXPECT_TRUE(std::filesystem::exists(folder.file("stalled")));
 }
 
 }  // namespace

@@ -425,17 +425,14 @@ def test_a_plain_folder_standing_in_for_proc_gives_no_acl(tmp_path):
 
 
 AS_USER = """
-    def as_user(user, groups, call):
-        # Runs `call` in a child of its own as `user` (and the group of that number) with the
-        # supplementary `groups`, and gives what it returns, as text.
+    def in_a_process(call):
+        # Runs `call` in a child process of its own and gives what it returns, as text: nothing
+        # where it raised.
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
                 os.close(read)
-                os.setgroups(groups)
-                os.setgid(user)
-                os.setuid(user)
                 os.write(write, str(call()).encode())
             finally:
                 os._exit(0)
@@ -444,6 +441,16 @@ AS_USER = """
             result = pipe.read()
         os.waitpid(pid, 0)
         return result
+
+    def as_user(user, groups, call):
+        # Runs `call` in a child of its own as `user` (and the group of that number) with the
+        # supplementary `groups`, and gives what it returns, as text.
+        def as_them():
+            os.setgroups(groups)
+            os.setgid(user)
+            os.setuid(user)
+            return call()
+        return in_a_process(as_them)
 """
 
 

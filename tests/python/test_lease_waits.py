@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import assert_clean_exit, run_child
+from test_access_judgement import FILTERS, REFUSE_FACCESSAT2, needs_seccomp
 
 
 @pytest.fixture(autouse=True)
@@ -35,19 +36,20 @@ LEASES = """
     base = os.path.join(folder, "ck")
     WEIGHTS, STATE, PLAIN = base + ".weights.vqn", base + ".opt.vqn", base + ".w"
 
-    def take_lease(path, let_go_after):
-        # Opens `path` (which nothing else may hold open) and takes a write lease on it; the holder
-        # lets go `let_go_after` seconds after the kernel asks it to (never for None).
+    def take_lease(path, let_go_after, kind=fcntl.F_WRLCK):
+        # Opens `path` (which nothing else may hold open) and takes a lease of `kind` on it, a
+        # write lease unless told; the holder lets go `let_go_after` seconds after the kernel asks
+        # it to (never for None).
         file = os.open(path, os.O_RDONLY)
         def let_go(*_):
             if let_go_after is not None:
                 time.sleep(let_go_after)
                 fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_UNLCK)
         signal.signal(signal.SIGIO, let_go)   # SIGIO's default action would end the holder
-        fcntl.fcntl(file, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        fcntl.fcntl(file, fcntl.F_SETLEASE, kind)
         return file
 
-    def hold_in_another_process(path, let_go_after):
+    def hold_in_another_process(path, let_go_after, kind=fcntl.F_WRLCK):
         # Returns once the lease is held. The holder ends with this process, and after 8 s in any
         # case, so that a call that cannot be stopped ends well before the test's timeout.
         ready_read, ready_write = os.pipe()
@@ -56,7 +58,7 @@ LEASES = """
             quiet = os.open(os.devnull, os.O_WRONLY)   # the test reads this process's output
             os.dup2(quiet, 1)
             os.dup2(quiet, 2)
-            take_lease(path, let_go_after)
+            take_lease(path, let_go_after, kind)
             os.write(ready_write, b"held")
             deadline = time.monotonic() + 8
             while os.getppid() == parent and time.monotonic() < deadline:
@@ -120,7 +122,7 @@ CTRL_C = """
     call, leased = CALLS[{call!r}], {leased}
     params_before, state_before = state_now()
     files_before = files()
-    holder = hold_in_another_process(leased, None)
+    holder = hold_in_another_process(leased, None, {kind})
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     start = time.monotonic()
     try:
@@ -144,13 +146,35 @@ def test_ctrl_c_ends_a_wait_for_a_lease_and_changes_nothing(tmp_path, call, leas
     """Another process holds the lease and never lets go; Ctrl-C comes 0.5 s into the wait."""
     folder = tmp_path / "files"
     folder.mkdir()
-    process = run_child(LEASES.format(folder=str(folder)) + CTRL_C.format(call=call, leased=leased))
+    process = run_child(LEASES.format(folder=str(folder)) +
+                        CTRL_C.format(call=call, leased=leased, kind="fcntl.F_WRLCK"))
+    assert_ended_by_ctrl_c(process)
+
+
+def assert_ended_by_ctrl_c(process):
     assert_clean_exit(process)
     result = json.loads(process.stdout)
     assert result["outcome"] == "KeyboardInterrupt"
     assert 0.5 <= result["took"] < 5
     assert result["files unchanged"] and result["model unchanged"]
     assert result["optimizer unchanged"]
+
+
+@pytest.mark.parametrize("refused", ["EPERM", "ENOSYS"])
+@pytest.mark.parametrize("call, leased", [CALLS[3], CALLS[4]])
+def test_where_faccessat2_is_refused_a_save_waits_for_a_read_lease(tmp_path, refused, call,
+                                                                   leased):
+    """A read lease holds up no open for reading, which is all that a save makes of the file it
+    replaces while faccessat2 judges its access; where that is refused, the save judges it by an
+    open for writing, which breaks the lease: it waits for the holder as open(2) would, and
+    Ctrl-C ends the wait as any other, everything as it was."""
+    needs_seccomp()
+    folder = tmp_path / "files"
+    folder.mkdir()
+    process = run_child(REFUSE_FACCESSAT2 + LEASES.format(folder=str(folder)) +
+                        f"    refuse_faccessat2({FILTERS[refused]})\n" +
+                        CTRL_C.format(call=call, leased=leased, kind="fcntl.F_RDLCK"))
+    assert_ended_by_ctrl_c(process)
 
 
 OTHER_THREADS_RUN = """
@@ -282,3 +306,4 @@ def test_a_load_waits_for_a_lease_on_the_file(tmp_path):
     it, as an open that may block does, rather than failing at once."""
     process = run_child(LEASES.format(folder=str(tmp_path)) + LEASED_LOAD)
     assert_clean_exit(process, ["True"])
+

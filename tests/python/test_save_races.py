@@ -4,6 +4,7 @@ sticky folder, and paths through /proc links that stand for a folder or a file r
 their text. Races and mounts run in child interpreters."""
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -344,3 +345,83 @@ def test_a_save_through_the_proc_entry_of_a_removed_working_folder_is_refused(tm
     assert process.stdout.decode().strip() == repr(
         "Cannot open file for writing: /proc/self/cwd/w.vqn")
     assert os.listdir(decoy) == []
+
+
+# Holds up for half a second each fork handler that a thread other than the main one installs
+# (pthread_atfork reaches the C library as __register_atfork), touching the file that HELD_ATFORK
+# names first: so a fork can come while a thread is within the making of something that installs
+# fork handlers, such as the engine's record of the names that saves make.
+HOLD_ATFORK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef int (*register_atfork)(void (*)(void), void (*)(void), void (*)(void), void *);
+
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                      void *dso) {
+  register_atfork real = (register_atfork)dlsym(RTLD_NEXT, "__register_atfork");
+  if (syscall(SYS_gettid) != getpid()) {
+    const char *held = getenv("HELD_ATFORK");
+    if (held != NULL) close(open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    struct timespec pause = {0, 500 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+  return real(prepare, parent, child, dso);
+}
+"""
+
+FIRST_SAVE_BESIDE_FORKS = """
+    import time
+    path, held = {path!r}, os.environ["HELD_ATFORK"]
+    model = e.Module()
+    model.register_module("fc", e.DenseLayer(2, 2))
+    saver = threading.Thread(target=model.save_weights, args=(path,))
+
+    def ends_within(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return False
+            time.sleep(0.01)
+        return True
+
+    saver.start()                     # the process's first save
+    children, hung = 0, 0
+    while saver.is_alive() or children == 0:
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)               # a normal exit, which runs the engine's exit step
+        hung += not ends_within(child, 5)
+        children += 1
+    saver.join()
+    print(hung, os.path.exists(held), os.path.getsize(path) > 4)
+"""
+
+
+def test_a_child_forked_during_a_threads_first_save_exits(tmp_path):
+    """The record of temporary names installs exit and fork handlers as it is made. Made by a
+    thread's first save, a fork meanwhile would give the child a record half made, which its
+    exit would wait for for ever; it is made at import instead, so that a thread's first save
+    installs nothing. A library held up in the installing of fork handlers by other threads
+    (HOLD_ATFORK) holds none up here: the main thread forks all through the save, and every
+    child exits at once."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the library that holds fork handlers up")
+    source, library = tmp_path / "hold_atfork.c", tmp_path / "hold_atfork.so"
+    source.write_text(HOLD_ATFORK)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                   check=True, capture_output=True)
+    held = tmp_path / "held"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    process = run_child(FIRST_SAVE_BESIDE_FORKS.format(path=str(tmp_path / "w.vqn")),
+                        prefix=("env", f"LD_PRELOAD={preload}", f"HELD_ATFORK={held}"))
+    assert_clean_exit(process)
+    assert process.stdout.decode().split() == ["0", "False", "True"]

@@ -93,8 +93,9 @@ SAVING_IN_A_STALLED_FOLDER = """
 
 def test_a_save_stalled_by_its_file_system_holds_up_no_other_save_nor_fork_nor_exit(
         stalled_folder, tmp_path):
-    """The exit waits its bound (two seconds) for the stalled save and then leaves it as a kill
-    would; the bounds here are generous, far below the stall."""
+    """The exit waits within its bounds (kExitWait and kStallLimit, names_in_flight.cpp) for the
+    stalled save and then leaves it as a kill would; the bounds here are generous, far beyond
+    those and far below the stall."""
     folder, held = stalled_folder
     free = tmp_path / "free"
     free.mkdir()

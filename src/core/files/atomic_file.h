@@ -24,20 +24,23 @@
 // their text: the kernel opens them, so the write goes into the very folder they stand for
 // (another mount namespace's, one unmounted or removed since); one that stands for a file is
 // followed by its text to find the file's folder, and refused where that does not lead to the
-// very file (one deleted, never named, or out of the caller's view). An existing file is
-// replaced only when the caller could open it for writing (judged by the effective ids, as
-// open(2) judges them), and, as the kernel's protection of regular files does, not in a sticky
-// folder that anyone may write to when it belongs neither to this process's user nor to the
-// folder's owner: another user who planted it would own the new file. The access is judged on
-// the very file found, by its descriptor; so writers that replace one path at once (processes or
-// threads) each succeed, however often the others rename their files in meanwhile or exchange the
-// path's name with another (renameat2's RENAME_EXCHANGE), and the path ends with a whole file of
-// one of them. A kernel older than Linux 5.8 judges no descriptor: the file is judged by its
-// name, and looked at again where the name holds another file by then, up to 16 times, so that
-// writers who rename or exchange without pause can make a save fail with "Cannot open file for
-// writing". A member of a folder that a team may write to who swaps its names between the check
-// and the rename can make the write replace a file that the caller could not have written (which
+// very file (one deleted, never named, or out of the caller's view).
+//
+// An existing file is replaced only when the caller could open it for writing (judged as open(2)
+// judges it: by the effective ids and groups, the file's ACL and the capabilities), and, as the
+// kernel's protection of regular files does, not in a sticky folder that anyone may write to
+// when it belongs neither to this process's user nor to the folder's owner: another user who
+// planted it would own the new file. The access is judged on the very file found, by its
+// descriptor: by faccessat2, or where that is refused (before Linux 5.8, or by a container's
+// seccomp filter) by opening that file anew for writing through the kernel's /proc, changing
+// nothing in it; where neither can be had (no faccessat2, and /proc not the kernel's), an
+// existing file is not replaced. So writers that replace one path at once (processes or threads)
+// each succeed, however often the others rename their files in meanwhile or exchange the path's
+// name with another (renameat2's RENAME_EXCHANGE), and the path ends with a whole file of one of
+// them. A member of a folder that a team may write to who swaps its names between the check and
+// the rename can make the write replace a file that the caller could not have written (which
 // they could remove themselves), so that is not promised.
+//
 // The new file never grants more than the one it replaces: it takes its owner and group
 // wherever the caller may give them, its permission bits (rwx for owner, group and others, the
 // group's cleared where the group cannot be kept) and its access ACL, or none where it had
@@ -47,17 +50,19 @@
 // is never replaced: the write is refused before any temporary file exists. The access ACL of
 // the file replaced is read from that very file, opened anew through the kernel's /proc (checked
 // to be the proc file system) or, without it, by its name; never through a /proc that is a plain
-// folder. Where a lease holds that open up, the write waits for it as a reader does
-// (regular_file.h), and a wait that the calling thread's wait check ends (wait_check.h; Ctrl-C,
-// from Python) leaves every file of the set as it was. The temporary name is the file's name cut
-// short as needed, followed by ".<process id>.<random number>.tmp", within the folder's limit on
-// name length: random bits from the kernel, so that another user cannot take the names a save
-// will try. A normal exit leaves no temporary file, even of a save in a thread that the exit does
-// not wait for, unless a file system holds that save within a call past the exit's bounds, which
-// leaves it as a kill does (see NOTE [ Names left at exit ], names_in_flight.h); a process killed
-// during a write, or ended by _exit, can leave one. Every folder of a set is synced after the renames, the fsync made again where a
-// signal interrupts it; a folder that the caller may not read cannot be opened to be synced, and
-// is left to the system.
+// folder. Where a lease holds that open up (or the open for writing that judges the access), the
+// write waits for it as a reader does (regular_file.h), and a wait that the calling thread's wait
+// check ends (wait_check.h; Ctrl-C, from Python) leaves every file of the set as it was.
+//
+// The temporary name is the file's name cut short as needed, followed by
+// ".<process id>.<random number>.tmp", within the folder's limit on name length: random bits
+// from the kernel, so that another user cannot take the names a save will try. A normal exit
+// leaves no temporary file, even of a save in a thread that the exit does not wait for, unless a
+// file system holds that save within a call past the exit's bounds, which leaves it as a kill
+// does (see NOTE [ Names left at exit ], names_in_flight.h); a process killed during a write, or
+// ended by _exit, can leave one. Every folder of a set is synced after the renames, the fsync
+// made again where a signal interrupts it; a folder that the caller may not read cannot be
+// opened to be synced, and is left to the system.
 
 #include <functional>
 #include <iosfwd>

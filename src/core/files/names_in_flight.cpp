@@ -19,12 +19,15 @@
 namespace velquor::nn::core::files {
 namespace {
 
-// How long a normal exit waits for the saves in flight: long enough for a large model to reach
-// the disk, short enough not to hold an exit up noticeably.
+// The bounds of a normal exit's steps (NOTE [ Names left at exit ], names_in_flight.h), stated
+// here alone; the README and the other notes point here.
+//
+// How long the exit waits for the saves in flight (step 1): long enough for a large model to
+// reach the disk, short enough not to hold an exit up noticeably.
 constexpr auto kExitWait = std::chrono::seconds(2);
 // How long the exit waits for the next step of a set within its renames (a rename, the name it
-// keeps) before it takes the set for stalled by its file system, and for its own removal of the
-// names left.
+// keeps) before it takes the set for stalled by its file system (step 2), and for its own removal
+// of the names left (step 3).
 constexpr auto kStallLimit = std::chrono::milliseconds(250);
 
 // The names in flight of this process, and the exit step that clears them. No lock is held
@@ -194,10 +197,11 @@ class Record {
 
   // A fork copies the record in a consistent state, whatever other threads are doing; the
   // child's copy holds no names and no renames of its own, and accepts names even when its
-  // parent was exiting. The parent's threads waiting on the condition variable do not exist in
-  // the child, but its copy still counts them, so that notifying or destroying it could wait for
-  // them for ever: the child takes a new one over it, and a new mutex over the one that this
-  // thread locked for the fork.
+  // parent was exiting. The mutex is held across the fork by this very thread, which the child
+  // runs on too: it unlocks it there, as the parent does. The parent's threads waiting on the
+  // condition variable do not exist in the child, but its copy still counts them, so that
+  // notifying or destroying it could wait for them for ever: the child takes a new one over it,
+  // which no thread waits on yet.
   void lock_for_fork() noexcept { mutex_.lock(); }
   void unlock_after_fork() noexcept { mutex_.unlock(); }
   void start_afresh_in_child() noexcept {
@@ -207,7 +211,7 @@ class Record {
     removing_ = false;
     removed_at_exit_ = false;
     new (&changed_) std::condition_variable;
-    new (&mutex_) std::mutex;
+    mutex_.unlock();
   }
 
   std::mutex mutex_;

@@ -4,24 +4,35 @@
 // renamed into place, kept, or removed.
 //
 // NOTE [ Names left at exit ]
-// A thread that the process's exit does not wait for (a Python daemon thread) can be inside a save
-// when the process exits, and its temporary file would stay behind. So at a normal exit (exit(3),
-// which runs after the interpreter has finalized, while such threads may still be writing) the
-// record refuses new names and waits up to two seconds for the saves in flight to be done with
-// theirs. Then it refuses new renames and waits for the sets within their renames as long as they
-// move on: the renames of a set (and their rollback) run within a RenameWindow, and each of its
-// steps (a rename, then the name it keeps) must come within a quarter of a second, so that a set
-// is never cut between two renames by the removal that follows unless a file system stalls it.
-// Then it removes the names made, on a thread of its own that it waits for a quarter of a second
-// at most. A name still being made or removed is its save's to finish: a save whose name is made
-// only once renames are refused (it could not land) removes it again and fails with ECANCELED. So a save lands whole before
-// the process ends, or leaves nothing; one that a file system holds within a call past these
-// bounds is left as a kill leaves it, and the exit does not wait for it. No lock is held across a
-// file-system call (making or removing a name), so a file system that stalls one folder holds up
-// neither saves elsewhere, nor a fork, nor the exit beyond its bounds. A child made by fork starts
-// with an empty record that accepts names, whatever its parent was doing: its parent's names are
-// not its own to wait for or remove. A process that ends without exit(3) (killed, or by _exit)
-// can leave names behind.
+// A thread that the process's exit does not wait for (a Python daemon thread) can be inside a
+// save when the process exits, and its temporary file would stay behind. So a normal exit
+// (exit(3), which runs after the interpreter has finalized, while such threads may still be
+// writing) clears the record in three steps, each within a bound; the bounds, kExitWait and
+// kStallLimit, are stated once, in names_in_flight.cpp.
+//
+// 1. It refuses new names and waits up to kExitWait for the saves in flight to be done with
+//    theirs.
+// 2. It refuses new renames and waits for the sets within their renames as long as they move on.
+//    The renames of a set (and their rollback) run within a RenameWindow, and each of its steps
+//    (a rename, then the name it keeps) must come within kStallLimit, so that a set is never cut
+//    between two renames by the removal that follows unless a file system stalls it.
+// 3. It removes the names made, on a thread of its own, since a file system may hold an unlink
+//    up for ever, and waits up to kStallLimit for that thread.
+//
+// A name still being made or removed is its save's to finish: a save whose name is made only
+// once renames are refused (it could not land) removes it again and fails with ECANCELED, and a
+// save that lets go of a name that the exit is removing waits for that removal, which uses the
+// folder's descriptor that the save closes next. So a save lands whole before the process ends,
+// or leaves nothing; one that a file system holds within a call past these bounds is left as a
+// kill leaves it, and the exit does not wait for it.
+//
+// No lock is held across a file-system call (making or removing a name), so a file system that
+// stalls one folder holds up neither saves elsewhere, nor a fork, nor the exit beyond its bounds.
+//
+// A child made by fork starts with an empty record that accepts names, whatever its parent was
+// doing: its parent's names are not its own to wait for or remove. A process that ends without
+// exit(3) (killed, or by _exit) can leave names behind.
+//
 // For the atomic writer; callers use atomic_file.h.
 
 #include <cstdint>

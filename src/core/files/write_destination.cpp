@@ -19,10 +19,6 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinksFollowed = 40;
 
-// How often the file at the end of the path is looked at again when another writer renames a new
-// one over it while it is checked by its name.
-constexpr int kMaxLooksAtTheFile = 16;
-
 FileDescriptor open_in(int folder, const std::string& name, int flags) {
   return FileDescriptor(::openat(folder, name.c_str(), flags | O_CLOEXEC));
 }
@@ -77,16 +73,31 @@ std::string link_target(const FileDescriptor& link, std::size_t size, const std:
   }
 }
 
-// Whether the caller may write the file open at `file` (with O_PATH), judged by the effective
-// ids as open(2) judges them, on that very file; nothing where the kernel judges no descriptor
-// (faccessat2 came with Linux 5.8, and the seccomp filters of older container runtimes refuse it
-// with EPERM), so that the file must be judged by its name.
-std::optional<bool> may_write(const FileDescriptor& file) {
+// Whether the caller may write the regular file open at `file` (with O_PATH), judged as open(2)
+// judges an open for writing (the effective ids and groups, the file's ACL, the capabilities, a
+// read-only mount, an immutable file), on that very file, whatever its name holds by now.
+//
+// faccessat2 judges the descriptor itself. Where it is refused (ENOSYS before Linux 5.8; EPERM or
+// EINVAL from the seccomp filters of some container runtimes; EPERM is also its answer for an
+// immutable file, which the open below refuses as well), the C library's faccessat is no
+// way out: it calls faccessat2 first and hands its EPERM back, and on ENOSYS, in a process that
+// is not set-user-ID, it drops AT_EACCESS and asks the kernel by the real ids. So open(2) itself
+// decides: the very file is opened for writing, anew through the kernel's /proc (kernel_proc.h),
+// neither truncated nor created, and closed at once, unwritten (a watcher of the file, by
+// inotify or fanotify, sees it opened and closed for writing). With O_APPEND, so that an
+// append-only file is judged as faccessat2 judges it, and refused by the rename. A lease that
+// holds the open up is waited for as by a save's other opens: a read lease, which they leave
+// alone, is broken by this one. ETXTBSY comes only once the permissions are granted: a running
+// program's file, which a rename may replace. Where /proc is not the kernel's either, no
+// judgement can be had, and the file is taken for one the caller may not write.
+bool may_write(const FileDescriptor& file) {
   if (::syscall(SYS_faccessat2, file.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
     return true;
   }
-  if (errno == ENOSYS || errno == EINVAL || errno == EPERM) return std::nullopt;
-  return false;
+  if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return false;
+  const std::optional<FileDescriptor> opened =
+      reopen_through_proc(file, O_WRONLY | O_APPEND | O_NOCTTY);
+  return opened && (opened->is_open() || errno == ETXTBSY);
 }
 
 WriteDestination in_folder(FileDescriptor folder, std::string name, FileDescriptor file,
@@ -123,10 +134,9 @@ class Walk {
       } else if (!pending_.empty()) {
         if (!S_ISDIR(status.st_mode)) throw_cannot_open_for_writing(path_);
         folder_ = std::move(entry);
-      } else if (check_file(name, entry, status)) {
-        return in_folder(std::move(folder_), std::move(name), std::move(entry), status, path_);
       } else {
-        pending_.push_front(std::move(name));  // another file by now: looked at again
+        check_file(entry, status);
+        return in_folder(std::move(folder_), std::move(name), std::move(entry), status, path_);
       }
     }
   }
@@ -161,34 +171,17 @@ class Walk {
     if (target.front() == '/') folder_ = open_start(true, path_);
   }
 
-  // Refuses the file `name` of the folder held, open at `file` and of status `status`, where an
-  // open for writing would: one the caller may not write (judged by the effective ids, as open(2)
-  // judges them) or that another user planted in a shared sticky folder. Then tells whether the
-  // file judged is the one found: always where the kernel judges the descriptor; by its name,
-  // false when another writer has renamed a new file over it meanwhile, to be looked at again.
-  bool check_file(const std::string& name, const FileDescriptor& file, const struct stat& status) {
+  // Refuses the file of the folder held, open at `file` and of status `status`, where an open
+  // for writing would: one the caller may not write (judged as open(2) judges it) or that another
+  // user planted in a shared sticky folder.
+  void check_file(const FileDescriptor& file, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) throw_not_regular_file(path_);
     if (file_of_proc_link_ && !same_inode(status, *file_of_proc_link_)) {
       throw_cannot_open_for_writing(path_);
     }
-    if (!trusted_in(status_of(folder_, path_), status.st_uid)) {
+    if (!trusted_in(status_of(folder_, path_), status.st_uid) || !may_write(file)) {
       throw_cannot_open_for_writing(path_);
     }
-    if (const std::optional<bool> writable = may_write(file)) {
-      if (!*writable) throw_cannot_open_for_writing(path_);
-      return true;
-    }
-    if (::faccessat(folder_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
-      throw_cannot_open_for_writing(path_);
-    }
-    // The access was judged by name: the name must still hold the file whose owner was judged.
-    struct stat now {};
-    if (::fstatat(folder_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(now, status)) {
-      return true;
-    }
-    if (++looks_at_the_file_ > kMaxLooksAtTheFile) throw_cannot_open_for_writing(path_);
-    return false;
   }
 
   const std::string& path_;
@@ -196,7 +189,6 @@ class Walk {
   // Every folder held is a real one, so that ".." in what follows means its parent.
   FileDescriptor folder_;
   int links_followed_ = 0;
-  int looks_at_the_file_ = 0;
   std::optional<struct stat> file_of_proc_link_;  // the file a /proc link at the end stands for
 };
 

@@ -39,9 +39,10 @@ inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
 // sticky-folder rule forbids, a /proc link to a file that its text does not lead to, such as one
 // without a name) or leads to a file that the caller may not write (judged by the effective ids
 // as open(2) judges them) or that another user planted in a sticky folder that anyone may write
-// to. The access is judged on the file found, by its descriptor; where the kernel cannot do that
-// (before Linux 5.8), by its name, and a file that another writer renames over the path
-// meanwhile is then looked at again, up to 16 times.
+// to. The access is judged on the very file found, by its descriptor: by faccessat2 or, where
+// that is refused, by opening the file anew for writing through the kernel's /proc, without
+// changing it, and waiting for a lease that holds that open up (kernel_proc.h); where neither
+// can be had, the file is refused. What the wait check throws meanwhile propagates.
 WriteDestination resolve_write_destination(const std::string& path);
 
 }  // namespace velquor::nn::core::files
