@@ -104,6 +104,23 @@ FIRST = {
     """,
     "in a quiet fast_fit": FIT.format(verbose=False),
     "in a verbose fast_fit": VERBOSE_SINK + FIT.format(verbose=True),
+    # Each predict frees its private tape, which holds what the forward made, without the GIL: the
+    # owner waits in the queue for a pending call of the main thread. The last exit handler is
+    # native, so no bytecode of the main thread runs that call after it: the owners it queues are
+    # left to the second interpreter, whose first release with the GIL must forget them.
+    "predicting through the last exit handler": """
+        import atexit
+        ones = np.ones((1, 1), np.float32)
+        class OwnResult(e.Module):
+            def forward(self, x):
+                return e.Tensor(ones)
+        def predict():
+            model = OwnResult()
+            while True:
+                model.predict(ones)
+        threading.Thread(target=predict, daemon=True).start()
+        atexit.register(time.sleep, 0.3)
+    """,
 }
 
 # Calls without NumPy, as code for an interpreter that has the engine as `e`: `outcomes()` gives

@@ -98,8 +98,8 @@ int give_back_when_scheduled(void*) {
   return 0;
 }
 
-// Without the GIL. The pending call is added outside the lock: adding it takes CPython's locks,
-// which a fork may hold while it waits for this one.
+// Without the GIL. The pending call is added outside the lock, which every fork waits for: adding
+// it takes CPython's own locks, and none of them is to be waited for under this one.
 void wait_for_the_gil(void* const* owners, std::size_t count) {
   WaitingOwners& waiting = WaitingOwners::instance();
   if (waiting.queue(owners, count) && Py_AddPendingCall(&give_back_when_scheduled, nullptr) != 0) {
