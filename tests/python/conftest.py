@@ -74,6 +74,21 @@ def run_child(code, timeout=120, prefix=()):
     return run_python(prelude + textwrap.dedent(code), check=False, prefix=prefix, timeout=timeout)
 
 
+# Child code (with `e` and `np`): `predict_for_ever()` predicts with a model whose Python forward
+# makes its result. Each predict's private tape holds that result and is freed without the GIL, so
+# its owner waits in the queue of owners for a pending call of the main thread.
+QUEUING_PREDICTS = """
+    ones = np.ones((1, 1), np.float32)
+    class OwnResult(e.Module):
+        def forward(self, x):
+            return e.Tensor(ones)
+    def predict_for_ever():
+        model = OwnResult()
+        while True:
+            model.predict(ones)
+"""
+
+
 def assert_clean_exit(process, expected_output=None):
     stderr = process.stderr.decode()
     assert process.returncode == 0, stderr

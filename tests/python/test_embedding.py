@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from conftest import ENGINE_NAME, run_python
+from conftest import ENGINE_NAME, QUEUING_PREDICTS, run_python
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 8 if SANITIZED else 32    # the host inherits the preloaded sanitizer runtime
@@ -104,23 +104,14 @@ FIRST = {
     """,
     "in a quiet fast_fit": FIT.format(verbose=False),
     "in a verbose fast_fit": VERBOSE_SINK + FIT.format(verbose=True),
-    # Each predict frees its private tape, which holds what the forward made, without the GIL: the
-    # owner waits in the queue for a pending call of the main thread. The last exit handler is
-    # native, so no bytecode of the main thread runs that call after it: the owners it queues are
-    # left to the second interpreter, whose first release with the GIL must forget them.
-    "predicting through the last exit handler": """
-        import atexit
-        ones = np.ones((1, 1), np.float32)
-        class OwnResult(e.Module):
-            def forward(self, x):
-                return e.Tensor(ones)
-        def predict():
-            model = OwnResult()
-            while True:
-                model.predict(ones)
-        threading.Thread(target=predict, daemon=True).start()
-        atexit.register(time.sleep, 0.3)
-    """,
+    # The last exit handler is native, so no bytecode of the main thread runs the pending call for
+    # the owners that the predicting thread queues meanwhile: they are left to the second
+    # interpreter, whose first release with the GIL must forget them.
+    "predicting through the last exit handler": textwrap.dedent(QUEUING_PREDICTS) + """
+import atexit
+threading.Thread(target=predict_for_ever, daemon=True).start()
+atexit.register(time.sleep, 0.3)
+""",
 }
 
 # Calls without NumPy, as code for an interpreter that has the engine as `e`: `outcomes()` gives

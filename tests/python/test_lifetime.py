@@ -13,7 +13,8 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import assert_clean_exit, decayed_weight, forks_beside_allocating_threads, run_child
+from conftest import (QUEUING_PREDICTS, assert_clean_exit, decayed_weight,
+                      forks_beside_allocating_threads, run_child)
 
 
 def tensor(engine, values, requires_grad=False):
@@ -347,21 +348,12 @@ def test_ending_threads_give_their_tensors_back_while_the_main_thread_waits_in_j
         assert growth_mib < 64
 
 
-# Each predict's tape holds the tensor that the Python forward makes and is freed without the GIL,
-# so its owner waits in the queue of owners for the GIL, whose lock a thread may hold at a fork.
-FORKS_BESIDE_RELEASES = """
+# The predicting threads queue owners, and a thread may hold the queue's lock at a fork.
+FORKS_BESIDE_RELEASES = QUEUING_PREDICTS + """
     import time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)    # fork() in a multi-threaded process
-    a = np.ones((1, 1), np.float32)
-    class OwnResult(e.Module):
-        def forward(self, x):
-            return e.Tensor(a)
-    def predict():
-        model = OwnResult()
-        while True:
-            model.predict(a)
     for _ in range(6):
-        threading.Thread(target=predict, daemon=True).start()
+        threading.Thread(target=predict_for_ever, daemon=True).start()
     running, hung = set(), 0
     def reap(deadline):
         global hung
@@ -378,7 +370,7 @@ FORKS_BESIDE_RELEASES = """
     for i in range({forks}):
         pid = os.fork()
         if pid == 0:
-            OwnResult().predict(a)
+            OwnResult().predict(ones)
             os._exit(0)
         running.add(pid)
         if len(running) >= 16:
